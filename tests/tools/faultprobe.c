@@ -1,0 +1,58 @@
+/* Exercises each call the fault shim can fail and prints what it returned, so that a
+ * test can see the shim fail exactly the call it was asked to, in the chosen process. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static void show(const char *who, const char *call, long result, int error) {
+  if (result < 0) printf("%s %s -1 %s\n", who, call, strerror(error));
+  else printf("%s %s %ld\n", who, call, result);
+}
+
+static void *idle(void *arg) { return arg; }
+
+static void calls(const char *who) {
+  char buf[4];
+  int zero = open("/dev/zero", O_RDONLY);
+  for (int i = 0; i < 2; i++) {
+    ssize_t n = read(zero, buf, sizeof buf);
+    show(who, "read", (long)n, errno);
+  }
+  close(zero);
+  ssize_t n = write(2, "abcdef", 6);
+  show(who, "write", (long)n, errno);
+  int fd = dup2(2, 9);
+  show(who, "dup2", fd, errno);
+  pthread_t th;
+  int rc = pthread_create(&th, NULL, idle, NULL);
+  show(who, "pthread_create", rc == 0 ? 0 : -1, rc);
+  if (rc == 0) {
+    rc = pthread_join(th, NULL);
+    show(who, "pthread_join", rc == 0 ? 0 : -1, rc);
+  }
+}
+
+int main(void) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  calls("parent");
+  pid_t child = fork();
+  if (child == -1) {
+    show("parent", "fork", -1, errno);
+    return 0;
+  }
+  if (child == 0) {
+    calls("child");
+    return 0;
+  }
+  int status;
+  pid_t done = waitpid(child, &status, 0);
+  int error = errno;
+  if (done != child) waitpid(child, &status, 0);  /* the child's lines come first */
+  show("parent", "waitpid", done == child ? 0 : -1, error);
+  return 0;
+}

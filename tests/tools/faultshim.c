@@ -1,0 +1,139 @@
+/* Fault injection, loaded with LD_PRELOAD: makes the Nth call of one named function fail.
+ *
+ *   FAULT_FUNCTION  the function: read write close dup2 pipe socketpair fork waitpid
+ *                   fprintf pthread_create pthread_join
+ *   FAULT_CALL      which call fails, counting from 1 in each process (default 1)
+ *   FAULT_ERRNO     the error number it fails with
+ *   FAULT_PROCESS   "any", "parent" (the process started with the shim) or "child"
+ *                   (a process it forked)
+ *   FAULT_SHORT     for write: instead of failing, write at most this many bytes
+ *
+ * A call that fails returns what the real one returns on failure: -1 with errno set, or
+ * the error number itself for the thread calls. The shim removes itself and its settings
+ * from the environment, so a command that the program executes runs without it. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static char function[64];
+static long failingCall = 1;
+static int failure;
+static int process;  /* 0 any, 1 parent, 2 child */
+static long shortCount = -1;
+static int generation; /* 0 in the started process, 1 in processes it forked */
+static long calls;
+
+static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+__attribute__((constructor)) static void setup(void) {
+  const char *value;
+  if ((value = getenv("FAULT_FUNCTION")) != NULL) snprintf(function, sizeof function, "%s", value);
+  if ((value = getenv("FAULT_CALL")) != NULL) failingCall = atol(value);
+  if ((value = getenv("FAULT_ERRNO")) != NULL) failure = atoi(value);
+  if ((value = getenv("FAULT_SHORT")) != NULL) shortCount = atol(value);
+  if ((value = getenv("FAULT_PROCESS")) != NULL)
+    process = strcmp(value, "parent") == 0 ? 1 : strcmp(value, "child") == 0 ? 2 : 0;
+  const char *names[] = {"LD_PRELOAD", "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO", "FAULT_SHORT", "FAULT_PROCESS"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
+}
+
+/* Counts a call of `name` and tells whether this is the one to fail. */
+static int failsNow(const char *name) {
+  if (strcmp(name, function) != 0) return 0;
+  if ((process == 1 && generation != 0) || (process == 2 && generation == 0)) return 0;
+  return __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == failingCall;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (real == NULL) *(void **)&real = next("read");
+  if (failsNow("read")) { errno = failure; return -1; }
+  return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+  static ssize_t (*real)(int, const void *, size_t);
+  if (real == NULL) *(void **)&real = next("write");
+  if (failsNow("write")) {
+    if (shortCount >= 0) return real(fd, buf, count < (size_t)shortCount ? count : (size_t)shortCount);
+    errno = failure;
+    return -1;
+  }
+  return real(fd, buf, count);
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (real == NULL) *(void **)&real = next("close");
+  if (failsNow("close")) { errno = failure; return -1; }
+  return real(fd);
+}
+
+int dup2(int oldfd, int newfd) {
+  static int (*real)(int, int);
+  if (real == NULL) *(void **)&real = next("dup2");
+  if (failsNow("dup2")) { errno = failure; return -1; }
+  return real(oldfd, newfd);
+}
+
+int pipe(int fds[2]) {
+  static int (*real)(int[2]);
+  if (real == NULL) *(void **)&real = next("pipe");
+  if (failsNow("pipe")) { errno = failure; return -1; }
+  return real(fds);
+}
+
+int socketpair(int domain, int type, int protocol, int fds[2]) {
+  static int (*real)(int, int, int, int[2]);
+  if (real == NULL) *(void **)&real = next("socketpair");
+  if (failsNow("socketpair")) { errno = failure; return -1; }
+  return real(domain, type, protocol, fds);
+}
+
+pid_t fork(void) {
+  static pid_t (*real)(void);
+  if (real == NULL) *(void **)&real = next("fork");
+  if (failsNow("fork")) { errno = failure; return -1; }
+  pid_t pid = real();
+  if (pid == 0) { generation++; calls = 0; }
+  return pid;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) {
+  static pid_t (*real)(pid_t, int *, int);
+  if (real == NULL) *(void **)&real = next("waitpid");
+  if (failsNow("waitpid")) { errno = failure; return -1; }
+  return real(pid, status, options);
+}
+
+int fprintf(FILE *stream, const char *format, ...) {
+  if (failsNow("fprintf")) { errno = failure; return -1; }
+  va_list args;
+  va_start(args, format);
+  int n = vfprintf(stream, format, args);
+  va_end(args);
+  return n;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  if (real == NULL) *(void **)&real = next("pthread_create");
+  if (failsNow("pthread_create")) return failure;
+  return real(thread, attr, start, arg);
+}
+
+int pthread_join(pthread_t thread, void **result) {
+  static int (*real)(pthread_t, void **);
+  if (real == NULL) *(void **)&real = next("pthread_join");
+  if (failsNow("pthread_join")) return failure;
+  return real(thread, result);
+}
