@@ -1,0 +1,133 @@
+// The folder READMEs show real output: every ```console block in them is run here, on a
+// pseudo-terminal as a reader would see it, and must print what the README says.
+//
+// In a block, a line that starts with "$ " is a command; the lines after it, up to the
+// next command, are what it prints (standard error included). In those lines "{{...}}"
+// stands for any text within the line, and a line holding only "{{...}}" for any number
+// of lines. The commands of one block run in order in one shell, in a fresh directory
+// that holds the fourteen programs, so that they are started as ./NAME.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view any = "{{...}}";
+
+struct Step {
+  int line = 0;  // where the command stands in the README
+  std::string command;
+  std::vector<std::string> expected;
+};
+
+struct Block {
+  int line = 0;  // where the block starts in the README
+  std::vector<Step> steps;
+};
+
+std::vector<Block> consoleBlocks(const fs::path& readme) {
+  std::ifstream file(readme);
+  std::vector<Block> blocks;
+  bool inside = false;
+  int number = 0;
+  for (std::string line; std::getline(file, line);) {
+    number++;
+    if (!inside && line == "```console") {
+      inside = true;
+      blocks.push_back({number, {}});
+    } else if (inside && line == "```") {
+      inside = false;
+    } else if (inside && line.rfind("$ ", 0) == 0) {
+      blocks.back().steps.push_back({number, line.substr(2), {}});
+    } else if (inside && !blocks.back().steps.empty()) {
+      blocks.back().steps.back().expected.push_back(line);
+    }
+  }
+  return blocks;
+}
+
+// Whether `line` matches `pattern`, in which each "{{...}}" stands for any text.
+bool lineMatches(std::string_view pattern, std::string_view line) {
+  const size_t hole = pattern.find(any);
+  if (hole == std::string_view::npos) return pattern == line;
+  if (line.substr(0, hole) != pattern.substr(0, hole)) return false;
+  std::string_view rest = pattern.substr(hole + any.size());
+  for (size_t at = hole; at <= line.size(); at++)
+    if (lineMatches(rest, line.substr(at))) return true;
+  return false;
+}
+
+bool linesMatch(const std::vector<std::string>& pattern, size_t p, const std::vector<std::string>& lines, size_t l) {
+  if (p == pattern.size()) return l == lines.size();
+  if (pattern[p] == any) {
+    for (size_t skip = l; skip <= lines.size(); skip++)
+      if (linesMatch(pattern, p + 1, lines, skip)) return true;
+    return false;
+  }
+  return l < lines.size() && lineMatches(pattern[p], lines[l]) && linesMatch(pattern, p + 1, lines, l + 1);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string show(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += "    " + l + "\n";
+  return text;
+}
+
+class Readme : public harness::ProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Readme, ConsoleBlocksShowRealOutput) {
+  const fs::path readme = fs::path(HARNESS_SOURCE_DIR) / GetParam() / "README.md";
+  ASSERT_TRUE(fs::exists(readme)) << readme;
+  std::vector<Block> blocks = consoleBlocks(readme);
+  ASSERT_FALSE(blocks.empty()) << readme << " shows no console block";
+  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
+    fs::create_symlink(entry.path(), work() / entry.path().filename());
+
+  for (const Block& block : blocks) {
+    // One marker line before each command separates the outputs of the commands.
+    std::string script = "exec 2>&1\n";
+    for (size_t i = 0; i < block.steps.size(); i++)
+      script += "printf '\\036%d\\n' " + std::to_string(i) + "\n" + block.steps[i].command + "\n";
+    script += "printf '\\036end\\n'\n";
+    harness::Launch spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", script};
+    spec.cwd = work();
+    spec.input = harness::Input::Terminal;
+    spec.output = harness::Output::Terminal;
+    spec.timeout = 30s;
+    harness::Result r = harness::run(spec);
+
+    std::vector<std::vector<std::string>> outputs;
+    for (const std::string& line : splitLines(r.out)) {
+      if (!line.empty() && line[0] == '\036') outputs.emplace_back();
+      else if (!outputs.empty()) outputs.back().push_back(line);
+    }
+    ASSERT_EQ(outputs.size(), block.steps.size() + 1) << "block at line " << block.line << " did not run to its end:\n" << r.out;
+    for (size_t i = 0; i < block.steps.size(); i++) {
+      const Step& step = block.steps[i];
+      EXPECT_TRUE(linesMatch(step.expected, 0, outputs[i], 0))
+          << GetParam() << "/README.md:" << step.line << ": $ " << step.command << "\nREADME shows:\n"
+          << show(step.expected) << "the program printed:\n" << show(outputs[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Readme, ::testing::Values("channels"),
+                         [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
+
+}  // namespace
