@@ -1,0 +1,43 @@
+// rawwrite: writes one line over the start of an existing file through a raw descriptor.
+//
+//   usage: rawwrite output_file
+//   run:   printf 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n' > notes; ./rawwrite notes; cat notes
+//
+// Only open, write and close: no stream and no buffer stand between the program and the
+// file. The file is opened for reading and writing without O_CREAT, O_TRUNC or O_APPEND,
+// so a missing file is an error, and the 12 bytes land at offset 0 over whatever was
+// there. Notice that the rest of a longer file survives, and its length stays the same;
+// a shorter one grows to 12 bytes. On /dev/full the write itself fails, since nothing
+// buffers it: compare streamwrite, where the same device fails only at the close.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        printf("usage : ./rawwrite output_file \n");
+        return 1;
+    }
+
+    constexpr std::string_view buf = "hello world\n";  // written without its zero byte
+    static_assert(buf.size() == 12);
+
+    int fd = open(argv[1], O_RDWR);
+    if (fd < 0) { perror("open error"); return 1; }
+
+    // write may take fewer bytes than asked; the rest goes in further calls.
+    size_t written = 0;
+    while (written < buf.size()) {
+        ssize_t ok = write(fd, buf.data() + written, buf.size() - written);
+        if (ok == -1) { perror("write error"); return 1; }
+        written += static_cast<size_t>(ok);
+    }
+
+    close(fd);  // nothing is left to flush, so its result changes nothing
+    if (fflush(stdout) == EOF || ferror(stdout)) { perror("write error"); return 1; }
+    return 0;
+}
