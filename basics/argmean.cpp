@@ -1,0 +1,32 @@
+// argmean: lists its argument vector, then the mean of the elements that read as integers.
+//
+//   usage: argmean [ARGUMENT...]
+//   run:   ./argmean 1 2         ./argmean 1000000 0 0         ./argmean 12abc 3.9 x
+//
+// Each element, the program's name included, is scanned with "%d": leading blanks, a
+// sign and digits, up to the first other character, so 12abc counts as 12, 3.9 as 3 and
+// x not at all. The sum is kept in 64 bits, so it never wraps, but the mean is computed
+// in single precision: notice 333333.343750 where double precision would give
+// 333333.333333, and 100000001 printed as 100000000. With nothing to count the quotient
+// is 0/0, which prints as -nan.
+#include <cstdint>
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    std::int64_t sum = 0;
+    int count = 0;
+    int value;
+
+    for (int i = 0; i < argc; i++) {
+        printf("argv[%d]=%s\n", i, argv[i]);
+        if (sscanf(argv[i], "%d", &value) == 1) {
+            sum += value;
+            count++;
+        }
+    }
+
+    float mean = static_cast<float>(sum) / static_cast<float>(count);
+    printf("avg=%f\n", static_cast<double>(mean));
+    if (fflush(stdout) == EOF || ferror(stdout)) { perror("write error"); return 1; }
+    return 0;
+}
