@@ -36,19 +36,7 @@ std::string joined(const std::vector<std::string>& chunks) {
   return all;
 }
 
-class Sortfeed : public harness::ProgramTest {
- protected:
-  // What the system's sort itself prints for `input`.
-  static std::string sortItself(const std::string& input) {
-    Launch spec;
-    spec.path = "/usr/bin/env";
-    spec.argv = {"env", "sort"};
-    spec.stdinBytes = input;
-    Result r = harness::run(spec);
-    EXPECT_TRUE(r.exited(0)) << r.describe();
-    return r.out;
-  }
-};
+using Sortfeed = harness::ProgramTest;
 
 struct SortCase {
   const char* name;
@@ -63,7 +51,7 @@ TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   writeFile("input", c.input);
   Result r = harness::run(start("sortfeed", {"input"}));
   std::vector<std::string> chunks = reported(r.out);
-  const std::string expected = sortItself(c.input);
+  const std::string expected = harness::systemSort(c.input);
   EXPECT_EQ(joined(chunks), expected);
   if (expected.empty()) {
     EXPECT_EQ(r.out, "") << "no data, no report";

@@ -22,17 +22,6 @@ using harness::Result;
 
 class Filesort : public harness::ProgramTest {
  protected:
-  // What the system's sort itself prints for `input`.
-  static std::string sortItself(const std::string& input) {
-    Launch spec;
-    spec.path = "/usr/bin/env";
-    spec.argv = {"env", "sort"};
-    spec.stdinBytes = input;
-    Result r = harness::run(spec);
-    EXPECT_TRUE(r.exited(0)) << r.describe();
-    return r.out;
-  }
-
   unsigned modeOf(const fs::path& relative) const {
     struct stat info {};
     EXPECT_EQ(::stat((work() / relative).c_str(), &info), 0) << relative;
@@ -71,7 +60,7 @@ TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
   spec.input = c.input;
   spec.output = c.output;
   Result r = runUnderMask(spec, c.mask);
-  EXPECT_EQ(readFile("results"), sortItself(c.animals));
+  EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
   EXPECT_EQ(modeOf("results"), c.mode);
   EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
   EXPECT_EQ(r.out, "");

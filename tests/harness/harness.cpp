@@ -355,6 +355,16 @@ Result run(const Launch& spec) {
   return result;
 }
 
+std::string systemSort(const std::string& input) {
+  Launch spec;
+  spec.path = "/usr/bin/env";
+  spec.argv = {"env", "sort"};
+  spec.stdinBytes = input;
+  Result r = run(spec);
+  EXPECT_TRUE(r.exited(0)) << "sort itself failed: " << r.describe();
+  return r.out;
+}
+
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -117,6 +117,9 @@ struct ProgramRowName {
   }
 };
 
+// What the system's own sort prints for `input`, to compare a program's result with.
+std::string systemSort(const std::string& input);
+
 // Processes whose parent is `pid`, read from /proc.
 std::vector<pid_t> childrenOf(pid_t pid);
 // Waits until `pid` has at least one child and returns the first; 0 on timeout.
