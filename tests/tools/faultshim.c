@@ -9,7 +9,9 @@
  *   FAULT_SHORT     for write: instead of failing, write at most this many bytes
  *
  * A call that fails returns what the real one returns on failure: -1 with errno set, or
- * the error number itself for the thread calls. The shim removes itself and its settings
+ * the error number itself for the thread calls. A failing pthread_join first waits for
+ * the thread as the real one does, so that what the thread printed before the failure is
+ * reported is the same in every run. The shim removes itself and its settings
  * from the environment, so a command that the program executes runs without it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -134,6 +136,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
 int pthread_join(pthread_t thread, void **result) {
   static int (*real)(pthread_t, void **);
   if (real == NULL) *(void **)&real = next("pthread_join");
-  if (failsNow("pthread_join")) return failure;
+  if (failsNow("pthread_join")) {
+    real(thread, NULL);
+    return failure;
+  }
   return real(thread, result);
 }
