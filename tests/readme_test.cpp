@@ -127,7 +127,7 @@ TEST_P(Readme, ConsoleBlocksShowRealOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, Readme, ::testing::Values("channels", "processes", "files", "basics"),
+INSTANTIATE_TEST_SUITE_P(Folders, Readme, ::testing::Values("channels", "processes", "files", "basics", "threads"),
                          [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 }  // namespace
