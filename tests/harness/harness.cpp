@@ -202,6 +202,7 @@ Result run(const Launch& spec) {
   std::vector<std::string> envStrings{"LC_ALL=C"};
   if (spec.searchPath) envStrings.push_back("PATH=" + *spec.searchPath);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (spec.env.count(name) != 0) continue;  // the launch's own value replaces the inherited one
     std::string value = std::getenv(name) ? std::getenv(name) : "";
     // The leak check at exit needs a thread and a descriptor of its own, which the limits
     // under test forbid.

@@ -68,7 +68,8 @@ struct Launch {
   std::vector<Limit> limits;
   bool unprivileged = false;           // as root: run as the user "nobody"
   std::optional<Fault> fault;
-  std::map<std::string, std::string> env;  // more environment variables
+  std::map<std::string, std::string> env;  // more environment variables; a sanitizer's options given
+                                           // here replace those the tests run with
   std::chrono::milliseconds timeout{10000};
   bool terminalEcho = false;           // whether the pseudo-terminal echoes typed input
   bool ignoreSigpipe = false;          // start with SIGPIPE ignored, as some shells do
