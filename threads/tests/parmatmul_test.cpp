@@ -47,6 +47,7 @@ struct Case {
   std::vector<Limit> limits = {};
   bool unprivileged = false;
   std::optional<Fault> fault = {};
+  bool abandonsWorkers = false;  // ends while workers still run, as a failed thread call does
 };
 
 class Parmatmul : public harness::ProgramTest, public ::testing::WithParamInterface<Case> {};
@@ -62,6 +63,12 @@ TEST_P(Parmatmul, Run) {
   spec.unprivileged = c.unprivileged;
   spec.fault = c.fault;
   spec.timeout = std::chrono::seconds(30);
+  if (c.abandonsWorkers && harness::sanitizer == "thread") {
+    // Ending the process without joining running workers is what the program does here;
+    // the thread sanitizer would report each of them as a leaked thread.
+    const char* options = std::getenv("TSAN_OPTIONS");
+    spec.env["TSAN_OPTIONS"] = std::string(options ? options : "") + ":report_thread_leaks=0";
+  }
   Result r = harness::run(spec);
 
   std::string err = c.err;
@@ -114,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, Parmatmul, ::testing::Values(
   // Thread calls: a real process limit for creation, and an injected failure for the join.
   // Workers already running when a creation fails end with the process.
   Case{"threadCreateUnderProcessLimit", {"50", "4"}, harness::perrorLine("thread create", EAGAIN), false, 1, Output::Pipe, {{RLIMIT_NPROC, 1}}, true},
-  Case{"laterThreadCreateUnderProcessLimit", {"200", "12"}, harness::perrorLine("thread create", EAGAIN), false, 1, Output::Pipe, {{RLIMIT_NPROC, 4}}, true},
-  Case{"thirdThreadCreateFails", {"200", "8"}, harness::perrorLine("thread create", EAGAIN), false, 1, Output::Pipe, {}, false, Fault{"pthread_create", 3, EAGAIN}},
-  Case{"firstThreadJoinFails", {"30", "4"}, harness::perrorLine("thread join", EDEADLK), false, 1, Output::Pipe, {}, false, Fault{"pthread_join", 1, EDEADLK}},
+  Case{"laterThreadCreateUnderProcessLimit", {"200", "12"}, harness::perrorLine("thread create", EAGAIN), false, 1, Output::Pipe, {{RLIMIT_NPROC, 4}}, true, {}, true},
+  Case{"thirdThreadCreateFails", {"200", "8"}, harness::perrorLine("thread create", EAGAIN), false, 1, Output::Pipe, {}, false, Fault{"pthread_create", 3, EAGAIN}, true},
+  Case{"firstThreadJoinFails", {"30", "4"}, harness::perrorLine("thread join", EDEADLK), false, 1, Output::Pipe, {}, false, Fault{"pthread_join", 1, EDEADLK}, true},
   Case{"lastThreadJoinFails", {"30", "4"}, harness::perrorLine("thread join", ESRCH), false, 1, Output::Pipe, {}, false, Fault{"pthread_join", 4, ESRCH}},
   // Standard output that cannot be written.
   Case{"outputOnDevFull", {"10", "2"}, harness::perrorLine("write error", ENOSPC), false, 1, Output::DevFull},
