@@ -17,24 +17,25 @@ using namespace std::chrono_literals;
 struct StepCase {
   const char* name;
   std::vector<int> exits;  // the status of each command of the step, in order
-  std::string shows;       // something the step's output must hold
+  std::vector<std::string> shows;  // what the step's output must hold, in this order
 };
 
 const std::vector<StepCase> steps = {
-  {"greeter", {0, 0}, "$ ./greeter\nhello world \n[exit 0]\n"},
-  {"lineecho", {0}, "you wrote : abc\n\nyou wrote : this line\n"},
-  {"arglist", {0}, "argv[1]=one\nargv[2]=two words\nargv[3]=\n"},
-  {"argmean", {0, 0}, "avg=333333.343750\n"},
-  {"rawwrite", {0, 0, 1}, "hello world\nt is longer than twelve\n[exit 0]\n$ ./rawwrite missing.txt\nopen error: No such file or directory\n"},
-  {"streamwrite", {0}, "I write on the standart output \n"},
-  {"twinproc", {0, 0}, " Child didn't end normaly.\n killed by signal : 15.\n"},
-  {"filesort", {0, 0, 0}, "ant\ncat\nmole\nzebra\n"},
-  {"unpackrun", {0, 0}, "packed by the tour\n"},
-  {"chantalk", {0, 0}, "child received [first message from parent to child\n]\n"},
-  {"pairtalk", {0}, "parent received [second message from child to parent\n]\n"},
-  {"sortfeed", {0, 0}, "line 7: the pip]\nparent received [e brings"},
-  {"notepass", {0}, "main thread reading msg: thread writing to msg\n"},
-  {"parmatmul", {0, 0}, "duration: "},
+  {"greeter", {0, 0}, {"$ ./greeter\nhello world \n[exit 0]\n"}},
+  {"lineecho", {0}, {"you wrote : abc\n\nyou wrote : this line\n"}},
+  {"arglist", {0}, {"argv[1]=one\nargv[2]=two words\nargv[3]=\n"}},
+  {"argmean", {0, 0}, {"avg=333333.343750\n"}},
+  {"rawwrite", {0, 0, 1}, {"hello world\nt is longer than twelve\n", "$ ./rawwrite missing.txt\nopen error: No such file or directory\n"}},
+  {"streamwrite", {0}, {"I write on the standart output \n"}},
+  {"twinproc", {0, 0, 0}, {"$ ./twinproc | cat\nbefore fork, ", "after fork in the child, child=0,", "before fork, ",
+                           " Return code : 0.\n", " Child didn't end normaly.\n killed by signal : 15.\n"}},
+  {"filesort", {0, 0, 0}, {"ant\ncat\nmole\nzebra\n"}},
+  {"unpackrun", {0, 0}, {"packed by the tour\n"}},
+  {"chantalk", {0, 0}, {"child received [first message from parent to child\n]\n"}},
+  {"pairtalk", {0}, {"parent received [second message from child to parent\n]\n"}},
+  {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
+  {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
+  {"parmatmul", {0, 0}, {"duration: "}},
 };
 
 // The output of each step, by name, from its heading to the next heading.
@@ -84,7 +85,11 @@ TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
     ASSERT_EQ(found.count(step.name), 1u) << "the tour has no step for " << step.name;
     const std::string& section = found[step.name];
     EXPECT_EQ(exits(section), step.exits) << section;
-    EXPECT_NE(section.find(step.shows), std::string::npos) << section;
+    size_t at = 0;
+    for (const std::string& text : step.shows) {
+      at = section.find(text, at);
+      ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n" << section;
+    }
   }
   EXPECT_EQ(found.size(), steps.size());
   EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
