@@ -103,14 +103,14 @@ TEST_P(Readme, ConsoleBlocksShowRealOutput) {
     for (size_t i = 0; i < block.steps.size(); i++)
       script += "printf '\\036%d\\n' " + std::to_string(i) + "\n" + block.steps[i].command + "\n";
     script += "printf '\\036end\\n'\n";
-    harness::Launch spec;
-    spec.path = "/bin/sh";
-    spec.argv = {"sh", "-c", script};
-    spec.cwd = work();
-    spec.input = harness::Input::Terminal;
-    spec.output = harness::Output::Terminal;
-    spec.timeout = 30s;
-    harness::Result r = harness::run(spec);
+    harness::Launch launch;
+    launch.path = "/bin/sh";
+    launch.argv = {"sh", "-c", script};
+    launch.cwd = work();
+    launch.input = harness::Input::Terminal;
+    launch.output = harness::Output::Terminal;
+    launch.timeout = 30s;
+    harness::Result r = harness::run(launch);
 
     std::vector<std::vector<std::string>> outputs;
     for (const std::string& line : splitLines(r.out)) {

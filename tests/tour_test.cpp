@@ -63,15 +63,15 @@ std::vector<int> exits(const std::string& section) {
 class Tour : public harness::ProgramTest {
  protected:
   harness::Result tour(std::vector<std::string> args) {
-    harness::Launch spec;
-    spec.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
-    spec.argv = {"tour"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = work();
+    harness::Launch launch;
+    launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+    launch.argv = {"tour"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.cwd = work();
     fs::create_directory(root() / "tmp");
-    spec.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
-    spec.timeout = 60s;
-    return harness::run(spec);
+    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
+    launch.timeout = 60s;
+    return harness::run(launch);
   }
 };
 

@@ -29,9 +29,9 @@ class Listing : public harness::ProgramTest,
 
 TEST_P(Listing, ListsEveryElementWithItsIndex) {
   const auto& [name, c] = GetParam();
-  Launch spec = start(name);
-  spec.argv = c.argv;
-  Result r = harness::run(spec);
+  Launch launch = start(name);
+  launch.argv = c.argv;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.describe();
   if (std::string(name) == "arglist") {
@@ -70,9 +70,9 @@ class Argmean : public harness::ProgramTest, public ::testing::WithParamInterfac
 
 TEST_P(Argmean, PrintsTheSinglePrecisionMean) {
   const MeanCase& c = GetParam();
-  Launch spec = start("argmean");
-  spec.argv = c.argv;
-  Result r = harness::run(spec);
+  Launch launch = start("argmean");
+  launch.argv = c.argv;
+  Result r = harness::run(launch);
   std::string expected;
   for (size_t i = 0; i < c.argv.size(); i++) expected += "argv[" + std::to_string(i) + "]=" + c.argv[i] + "\n";
   expected += "avg=" + c.mean + "\n";

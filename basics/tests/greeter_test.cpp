@@ -23,9 +23,9 @@ class Greeter : public harness::ProgramTest, public ::testing::WithParamInterfac
 
 TEST_P(Greeter, PrintsItsLine) {
   const GreetCase& c = GetParam();
-  Launch spec = start("greeter", c.args);
-  spec.output = c.output;
-  Result r = harness::run(spec);
+  Launch launch = start("greeter", c.args);
+  launch.output = c.output;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(c.status)) << r.describe();

@@ -36,9 +36,9 @@ std::string modelEcho(const std::string& input) {
 class Lineecho : public harness::ProgramTest {
  protected:
   Result echo(const std::string& input) const {
-    Launch spec = start("lineecho");
-    spec.stdinBytes = input;
-    return harness::run(spec);
+    Launch launch = start("lineecho");
+    launch.stdinBytes = input;
+    return harness::run(launch);
   }
 };
 
@@ -115,17 +115,17 @@ TEST_F(Lineecho, ChunkingMatchesTheModelOverGeneratedInputs) {
 
 // On a terminal each line comes back as soon as it is entered.
 TEST_F(Lineecho, EchoesTypedLinesUntilTheEndOfFileKey) {
-  Launch spec = start("lineecho");
-  spec.input = Input::Terminal;
-  spec.output = Output::Terminal;
-  spec.during = [](harness::Session& s) {
+  Launch launch = start("lineecho");
+  launch.input = Input::Terminal;
+  launch.output = Output::Terminal;
+  launch.during = [](harness::Session& s) {
     s.send("abc\n");
     ASSERT_TRUE(s.waitForOutput("you wrote : abc\n\n", 5s));
     s.send("a line longer than nine\n");
     ASSERT_TRUE(s.waitForOutput("you wrote :  nine\n\n", 5s));
     s.send("\x04");
   };
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "you wrote : abc\n\n"
                    "you wrote : a line lo\nyou wrote : nger than\nyou wrote :  nine\n\n"
                    "exit \n");
@@ -146,11 +146,11 @@ class LineechoBroken : public Lineecho, public ::testing::WithParamInterface<Bro
 
 TEST_P(LineechoBroken, ReportsWithStatusOne) {
   const BrokenCase& c = GetParam();
-  Launch spec = start("lineecho");
-  spec.input = c.input;
-  spec.stdinBytes = "abc\n";
-  spec.output = c.output;
-  Result r = harness::run(spec);
+  Launch launch = start("lineecho");
+  launch.input = c.input;
+  launch.stdinBytes = "abc\n";
+  launch.output = c.output;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(1)) << r.describe();

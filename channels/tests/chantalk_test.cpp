@@ -71,10 +71,10 @@ class ExchangeRuns : public harness::ProgramTest,
 
 TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   const auto& [name, c] = GetParam();
-  Launch spec = start(name, c.args);
-  spec.output = c.output;
+  Launch launch = start(name, c.args);
+  launch.output = c.output;
   const auto began = std::chrono::steady_clock::now();
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   const auto took = std::chrono::steady_clock::now() - began;
 
   std::vector<Report> all = reports(r.out);
@@ -129,15 +129,15 @@ class ExchangeFailures : public harness::ProgramTest,
 
 TEST_P(ExchangeFailures, AreReportedWithTheirLabel) {
   const auto& [name, c] = GetParam();
-  Launch spec = start(name);
-  spec.limits = c.limits;
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  spec.output = c.output;
+  Launch launch = start(name);
+  launch.limits = c.limits;
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  launch.output = c.output;
   // A side that stops early leaves the other writing to a channel nobody reads; with
   // SIGPIPE ignored that write just fails, and the run's outcome does not hang on timing.
-  spec.ignoreSigpipe = true;
-  Result r = harness::run(spec);
+  launch.ignoreSigpipe = true;
+  Result r = harness::run(launch);
   if (c.orErr.empty() || r.err != c.orErr) {
     EXPECT_EQ(r.err, c.err);
   }
@@ -183,14 +183,14 @@ INSTANTIATE_TEST_SUITE_P(Chantalk, ExchangeFailures, ::testing::Values(std::make
 
 // A child ended by a signal makes the parent end with status 1, with no message of its own.
 TEST_P(Exchange, ChildKilledBySignalFailsTheParent) {
-  Launch spec = exchange({"pause"});
-  spec.ignoreSigpipe = true;
-  spec.during = [](harness::Session& s) {
+  Launch launch = exchange({"pause"});
+  launch.ignoreSigpipe = true;
+  launch.during = [](harness::Session& s) {
     pid_t child = harness::waitForChild(s.pid(), 2s);
     ASSERT_GT(child, 0);
     ::kill(child, SIGKILL);  // during its one-second pause, after its first message
   };
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.describe();
   std::vector<Report> all = reports(r.out);

@@ -79,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, SortfeedSorts, ::testing::Values(
 TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
   installFake("sort", "cat");
   writeFile("input", "zebra\nant\n");
-  Launch spec = start("sortfeed", {"input"});
-  spec.searchPath = pathWithFakes();
-  Result r = harness::run(spec);
+  Launch launch = start("sortfeed", {"input"});
+  launch.searchPath = pathWithFakes();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "parent received [zebra\nant\n]\n");
   EXPECT_TRUE(r.exited(0)) << r.describe();
 
@@ -101,9 +101,9 @@ TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
 // the redirection must survive that.
 TEST_F(Sortfeed, SortsWithStandardInputClosed) {
   writeFile("input", "b\na\n");
-  Launch spec = start("sortfeed", {"input"});
-  spec.input = Input::Closed;
-  Result r = harness::run(spec);
+  Launch launch = start("sortfeed", {"input"});
+  launch.input = Input::Closed;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "parent received [a\nb\n]\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.describe();
@@ -119,9 +119,9 @@ class SortfeedUsage : public Sortfeed, public ::testing::WithParamInterface<Usag
 TEST_P(SortfeedUsage, PrintsTheUsageLineAndFails) {
   installFake("sort", "cat");
   writeFile("input", "x\n");
-  Launch spec = start("sortfeed", GetParam().args);
-  spec.searchPath = pathWithFakes();
-  Result r = harness::run(spec);
+  Launch launch = start("sortfeed", GetParam().args);
+  launch.searchPath = pathWithFakes();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "usage : ./sortfeed file_to_unzip \n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.describe();
@@ -154,18 +154,18 @@ TEST_P(SortfeedFailures, AreReported) {
   const FailureCase& c = GetParam();
   writeFile("input", "b\na\n");
   writeFile("locked", "secret\n", 0000);
-  Launch spec = start("sortfeed", {c.file});
+  Launch launch = start("sortfeed", {c.file});
   if (c.sortMode == "missing") {
-    spec.searchPath = fakeBin().string();
+    launch.searchPath = fakeBin().string();
   } else if (!c.sortMode.empty()) {
     installFake("sort", c.sortMode, c.sortStatus);
-    spec.searchPath = pathWithFakes();
+    launch.searchPath = pathWithFakes();
   }
-  spec.limits = c.limits;
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  spec.output = c.output;
-  Result r = harness::run(spec);
+  launch.limits = c.limits;
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  launch.output = c.output;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(c.status)) << r.describe();

@@ -32,9 +32,9 @@ TEST_P(RawwriteWrites, LineLandsAtTheStartAndTheRestSurvives) {
   const WriteCase& c = GetParam();
   writeFile("notes", c.before);
   for (int run = 1; run <= 2; run++) {
-    Launch spec = start("rawwrite", {"notes"});
-    spec.fault = c.fault;
-    Result r = harness::run(spec);
+    Launch launch = start("rawwrite", {"notes"});
+    launch.fault = c.fault;
+    Result r = harness::run(launch);
     EXPECT_EQ(r.out, "") << "run " << run;
     EXPECT_EQ(r.err, "") << "run " << run;
     EXPECT_TRUE(r.exited(0)) << "run " << run << ": " << r.describe();
@@ -78,9 +78,9 @@ class RawwriteFails : public harness::ProgramTest, public ::testing::WithParamIn
 
 TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
   const FailCase& c = GetParam();
-  Launch spec = start("rawwrite", c.args);
-  spec.unprivileged = c.unprivileged;
-  Result r = harness::run(spec);
+  Launch launch = start("rawwrite", c.args);
+  launch.unprivileged = c.unprivileged;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(c.status)) << r.describe();

@@ -24,10 +24,10 @@ class Streamwrite : public harness::ProgramTest {
  protected:
   // streamwrite started by a shell that first sets the creation mask.
   Launch underMask(const std::string& mask, std::vector<std::string> args) const {
-    Launch spec = start("streamwrite", std::move(args));
-    spec.argv.insert(spec.argv.begin(), {"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\""});
-    spec.path = "/bin/sh";
-    return spec;
+    Launch launch = start("streamwrite", std::move(args));
+    launch.argv.insert(launch.argv.begin(), {"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\""});
+    launch.path = "/bin/sh";
+    return launch;
   }
   unsigned modeOf(const std::string& name) const {
     struct stat info {};
@@ -83,10 +83,10 @@ class StreamwriteFails : public Streamwrite, public ::testing::WithParamInterfac
 TEST_P(StreamwriteFails, ReportsWithItsLabel) {
   const FailCase& c = GetParam();
   std::filesystem::create_directory(work() / "folder");
-  Launch spec = start("streamwrite", c.args);
-  spec.output = c.output;
-  spec.fault = c.fault;
-  Result r = harness::run(spec);
+  Launch launch = start("streamwrite", c.args);
+  launch.output = c.output;
+  launch.fault = c.fault;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(1)) << r.describe();

@@ -29,9 +29,9 @@ class Filesort : public harness::ProgramTest {
   }
 
   // Runs with the creation mask set to `mask`, as a shell with `umask` would start it.
-  static Result runUnderMask(const Launch& spec, mode_t mask) {
+  static Result runUnderMask(const Launch& launch, mode_t mask) {
     const mode_t saved = ::umask(mask);
-    Result r = harness::run(spec);
+    Result r = harness::run(launch);
     ::umask(saved);
     return r;
   }
@@ -56,10 +56,10 @@ TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
   const SortCase& c = GetParam();
   writeFile("animals", c.animals);
   if (c.oldResults) writeFile("results", *c.oldResults, 0604);
-  Launch spec = start("filesort", c.args);
-  spec.input = c.input;
-  spec.output = c.output;
-  Result r = runUnderMask(spec, c.mask);
+  Launch launch = start("filesort", c.args);
+  launch.input = c.input;
+  launch.output = c.output;
+  Result r = runUnderMask(launch, c.mask);
   EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
   EXPECT_EQ(modeOf("results"), c.mode);
   EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Processes, FilesortSorts, ::testing::Values(
 TEST_F(Filesort, SortStartsInPlaceWithOnlyTheTwoFiles) {
   installFake("sort", "cat");
   writeFile("animals", animals);
-  Launch spec = start("filesort", {"-r", "extra argument"});
-  spec.searchPath = pathWithFakes();
-  Result r = harness::run(spec);
+  Launch launch = start("filesort", {"-r", "extra argument"});
+  launch.searchPath = pathWithFakes();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.describe();
@@ -135,16 +135,16 @@ TEST_P(FilesortFailures, AreReported) {
   const std::string old = "older results, longer than the sorted animals ever are\n";
   if (c.setup == "locked results") writeFile("results", old, 0444);
   if (c.setup == "results directory") fs::create_directory(work() / "results");
-  Launch spec = start("filesort");
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  if (c.setup == "no sort") spec.searchPath = fakeBin().string();
+  Launch launch = start("filesort");
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  if (c.setup == "no sort") launch.searchPath = fakeBin().string();
   if (c.setup == "sort not executable") {
     writeFile(fakeBin() / "sort", "#!/bin/sh\nexec sort\n", 0644);
-    spec.searchPath = fakeBin().string();
+    launch.searchPath = fakeBin().string();
   }
   if (c.setup == "locked directory") fs::permissions(work(), fs::perms(0555));
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   fs::permissions(work(), fs::perms(0755));
 
   EXPECT_EQ(r.out, "");

@@ -135,13 +135,13 @@ class TwinprocEnds : public Twinproc, public ::testing::WithParamInterface<EndCa
 
 TEST_P(TwinprocEnds, ReportsTheExitCodeAfterTheChildsSleep) {
   const EndCase& c = GetParam();
-  Launch spec = start("twinproc", c.args);
-  spec.output = c.output;
-  spec.timeout = 25s;
+  Launch launch = start("twinproc", c.args);
+  launch.output = c.output;
+  launch.timeout = 25s;
   pid_t seen = 0;
-  spec.during = [&seen](harness::Session& s) { seen = harness::waitForChild(s.pid(), 5s); };
+  launch.during = [&seen](harness::Session& s) { seen = harness::waitForChild(s.pid(), 5s); };
   const auto began = std::chrono::steady_clock::now();
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   const auto took = std::chrono::steady_clock::now() - began;
 
   const Parsed p = parse(r.out);
@@ -194,11 +194,11 @@ class TwinprocSignals : public Twinproc, public ::testing::WithParamInterface<Si
 
 TEST_P(TwinprocSignals, ReportTheSignalNumber) {
   const SignalCase& c = GetParam();
-  Launch spec = start("twinproc");
-  spec.output = c.output;
-  spec.limits = c.limits;
+  Launch launch = start("twinproc");
+  launch.output = c.output;
+  launch.limits = c.limits;
   pid_t seen = 0;
-  spec.during = [&seen, &c](harness::Session& s) {
+  launch.during = [&seen, &c](harness::Session& s) {
     seen = harness::waitForChild(s.pid(), 5s);
     ASSERT_GT(seen, 0);
     if (c.output == Output::Terminal) {
@@ -207,7 +207,7 @@ TEST_P(TwinprocSignals, ReportTheSignalNumber) {
     ::kill(seen, c.sig);
   };
   const auto began = std::chrono::steady_clock::now();
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   const auto took = std::chrono::steady_clock::now() - began;
 
   const Parsed p = parse(r.out);
@@ -244,11 +244,11 @@ INSTANTIATE_TEST_SUITE_P(Processes, TwinprocSignals, ::testing::Values(
 // A stop is no termination: the wait goes on, and nothing is reported until the child
 // is continued and ends.
 TEST_F(Twinproc, StoppedAndContinuedChildIsReportedOnlyWhenItEnds) {
-  Launch spec = start("twinproc");
-  spec.output = Output::Terminal;
+  Launch launch = start("twinproc");
+  launch.output = Output::Terminal;
   std::string whileStopped, afterContinued;
   pid_t seen = 0;
-  spec.during = [&](harness::Session& s) {
+  launch.during = [&](harness::Session& s) {
     seen = harness::waitForChild(s.pid(), 5s);
     ASSERT_GT(seen, 0);
     ASSERT_TRUE(s.waitForOutput("after fork in the parent", 5s));
@@ -263,7 +263,7 @@ TEST_F(Twinproc, StoppedAndContinuedChildIsReportedOnlyWhenItEnds) {
     afterContinued = s.outputSoFar();
     ::kill(seen, SIGTERM);
   };
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
 
   const Parsed p = parse(r.out);
   EXPECT_EQ(p.lines.size(), 3u) << r.out;
@@ -291,15 +291,15 @@ class TwinprocFailures : public Twinproc, public ::testing::WithParamInterface<F
 
 TEST_P(TwinprocFailures, AreReported) {
   const FailureCase& c = GetParam();
-  Launch spec = start("twinproc");
-  spec.output = c.output;
-  spec.limits = c.limits;
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  if (c.waitsForChild) spec.timeout = 25s;
+  Launch launch = start("twinproc");
+  launch.output = c.output;
+  launch.limits = c.limits;
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  if (c.waitsForChild) launch.timeout = 25s;
   if (c.output == Output::Terminal) {
     // The parent gives up on its child, which the test then ends (it would sleep on).
-    spec.during = [](harness::Session& s) {
+    launch.during = [](harness::Session& s) {
       ASSERT_TRUE(s.waitForOutput("after fork in the child", 5s));
       std::smatch m;
       const std::string so = s.outputSoFar();
@@ -307,7 +307,7 @@ TEST_P(TwinprocFailures, AreReported) {
       ::kill(static_cast<pid_t>(std::stol(m[1])), SIGKILL);
     };
   }
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
 
   const Parsed p = parse(r.out);
   std::vector<std::string> k = kinds(p);

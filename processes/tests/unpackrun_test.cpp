@@ -84,9 +84,9 @@ class UnpackrunUsage : public Unpackrun, public ::testing::WithParamInterface<Us
 
 TEST_P(UnpackrunUsage, PrintsTheUsageLineAndStartsNothing) {
   installFake("unzip", "none");
-  Launch spec = start("unpackrun", GetParam().args);
-  spec.searchPath = pathWithFakes();
-  Result r = harness::run(spec);
+  Launch launch = start("unpackrun", GetParam().args);
+  launch.searchPath = pathWithFakes();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, usageLine);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.describe();
@@ -112,9 +112,9 @@ class UnpackrunHandoff : public Unpackrun, public ::testing::WithParamInterface<
 TEST_P(UnpackrunHandoff, UnzipGetsTheNameInTheSameProcess) {
   const HandoffCase& c = GetParam();
   installFake("unzip", "none", c.status);
-  Launch spec = start("unpackrun", {c.arg});
-  spec.searchPath = pathWithFakes();
-  Result r = harness::run(spec);
+  Launch launch = start("unpackrun", {c.arg});
+  launch.searchPath = pathWithFakes();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(c.status)) << r.describe();
@@ -148,11 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Processes, UnpackrunHandoff, ::testing::Values(
 class UnpackrunRealUnzip : public Unpackrun {
  protected:
   static Result unzipItself(const fs::path& dir, const std::string& name) {
-    Launch spec;
-    spec.path = "/usr/bin/env";
-    spec.argv = {"env", "unzip", name};
-    spec.cwd = dir;
-    return harness::run(spec);
+    Launch launch;
+    launch.path = "/usr/bin/env";
+    launch.argv = {"env", "unzip", name};
+    launch.cwd = dir;
+    return harness::run(launch);
   }
 };
 
@@ -168,9 +168,9 @@ TEST_F(UnpackrunRealUnzip, ExtractsAnArchive) {
     writeFile(fs::path(name) / name, zip);
     writeFile(theirs / name, zip);
 
-    Launch spec = start("unpackrun", {name});
-    spec.cwd = mine;
-    Result r = harness::run(spec);
+    Launch launch = start("unpackrun", {name});
+    launch.cwd = mine;
+    Result r = harness::run(launch);
     // unzip itself, told the name in the form that keeps it from being read as options.
     Result direct = unzipItself(theirs, name[0] == '-' ? std::string("./") + name : std::string(name));
     EXPECT_TRUE(direct.exited(0)) << direct.describe();
@@ -206,9 +206,9 @@ TEST_P(UnpackrunMissing, ReportsExecvpError) {
   const MissingCase& c = GetParam();
   if (c.presentButNotExecutable) writeFile(fakeBin() / "unzip", "#!/bin/sh\nexec unzip \"$@\"\n", 0644);
   writeFile("archive.zip", storedZip({{"a.txt", "a\n"}}));
-  Launch spec = start("unpackrun", {"archive.zip"});
-  spec.searchPath = fakeBin().string();
-  Result r = harness::run(spec);
+  Launch launch = start("unpackrun", {"archive.zip"});
+  launch.searchPath = fakeBin().string();
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, harness::perrorLine("execvp error", c.error));
   EXPECT_TRUE(r.exited(1)) << r.describe();

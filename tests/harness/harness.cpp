@@ -141,13 +141,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Everything the child does between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(const Launch& spec, int in, int out, int err, char* path, char** argv,
+[[noreturn]] void startChild(const Launch& launch, int in, int out, int err, char* path, char** argv,
                              char** envp) {
   ::setpgid(0, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, spec.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
   if (in >= 0) ::dup2(in, 3 + 100);
   if (out >= 0) ::dup2(out, 3 + 101);
   ::dup2(err, 3 + 102);
@@ -155,11 +155,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   if (out >= 0) ::dup2(3 + 101, 1); else ::close(1);
   ::dup2(3 + 102, 2);
   ::close_range(3, ~0U, 0);
-  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) _exit(126);
-  if (spec.unprivileged && ::geteuid() == 0) {
+  if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
+  if (launch.unprivileged && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(126);
   }
-  for (const Limit& limit : spec.limits) {
+  for (const Limit& limit : launch.limits) {
     rlimit value{limit.value, limit.value};
     if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) _exit(126);
   }
@@ -194,23 +194,23 @@ std::string perrorLine(std::string_view label, int error) {
   return std::string(label) + ": " + describeErrno(error) + "\n";
 }
 
-Result run(const Launch& spec) {
+Result run(const Launch& launch) {
   becomeSubreaper();
 
   // Argument vector and environment, prepared before fork.
-  std::vector<std::string> argvStrings = spec.argv;
+  std::vector<std::string> argvStrings = launch.argv;
   std::vector<std::string> envStrings{"LC_ALL=C"};
-  if (spec.searchPath) envStrings.push_back("PATH=" + *spec.searchPath);
+  if (launch.searchPath) envStrings.push_back("PATH=" + *launch.searchPath);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (spec.env.count(name) != 0) continue;  // the launch's own value replaces the inherited one
+    if (launch.env.count(name) != 0) continue;  // the launch's own value replaces the inherited one
     std::string value = std::getenv(name) ? std::getenv(name) : "";
     // The leak check at exit needs a thread and a descriptor of its own, which the limits
     // under test forbid.
-    if (!spec.limits.empty() && std::string_view(name) == "ASAN_OPTIONS") value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    if (!launch.limits.empty() && std::string_view(name) == "ASAN_OPTIONS") value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
     if (!value.empty()) envStrings.push_back(std::string(name) + "=" + value);
   }
-  if (spec.fault) {
-    const Fault& f = *spec.fault;
+  if (launch.fault) {
+    const Fault& f = *launch.fault;
     envStrings.push_back("LD_PRELOAD=" + tool("libfaultshim.so"));
     envStrings.push_back("FAULT_FUNCTION=" + f.function);
     envStrings.push_back("FAULT_CALL=" + std::to_string(f.call));
@@ -218,20 +218,20 @@ Result run(const Launch& spec) {
     envStrings.push_back("FAULT_PROCESS=" + f.process);
     envStrings.push_back("FAULT_SHORT=" + std::to_string(f.shortCount));
   }
-  for (const auto& [name, value] : spec.env) envStrings.push_back(name + "=" + value);
-  std::string path = spec.path;
+  for (const auto& [name, value] : launch.env) envStrings.push_back(name + "=" + value);
+  std::string path = launch.path;
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
 
-  if (spec.unprivileged && ::geteuid() == 0 && !spec.cwd.empty()) {
-    if (::chown(spec.cwd.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown failed");
+  if (launch.unprivileged && ::geteuid() == 0 && !launch.cwd.empty()) {
+    if (::chown(launch.cwd.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown failed");
   }
 
   // Descriptors the child will see as 0, 1 and 2, and the ends this process keeps.
   Fd childIn, childOut, terminalMaster, terminalSlave;
   Pipe inPipe, outPipe, errPipe = makePipe();
   Fd outFile;
-  const bool terminal = spec.input == Input::Terminal || spec.output == Output::Terminal;
+  const bool terminal = launch.input == Input::Terminal || launch.output == Output::Terminal;
   if (terminal) {
     terminalMaster.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!terminalMaster || ::grantpt(terminalMaster.get()) != 0 || ::unlockpt(terminalMaster.get()) != 0)
@@ -240,16 +240,16 @@ Result run(const Launch& spec) {
     termios mode{};
     ::tcgetattr(terminalSlave.get(), &mode);
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes on the terminal as the program wrote them
-    if (!spec.terminalEcho) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    if (!launch.terminalEcho) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
     ::tcsetattr(terminalSlave.get(), TCSANOW, &mode);
   }
-  switch (spec.input) {
+  switch (launch.input) {
     case Input::Bytes: inPipe = makePipe(); childIn.reset(::dup(inPipe.read.get())); inPipe.read.reset(); break;
     case Input::Closed: break;
-    case Input::Directory: childIn.reset(::open(spec.cwd.empty() ? "." : spec.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); break;
+    case Input::Directory: childIn.reset(::open(launch.cwd.empty() ? "." : launch.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); break;
     case Input::Terminal: childIn.reset(::dup(terminalSlave.get())); break;
   }
-  switch (spec.output) {
+  switch (launch.output) {
     case Output::Pipe: outPipe = makePipe(); childOut.reset(::dup(outPipe.write.get())); outPipe.write.reset(); break;
     case Output::File:
       outFile.reset(::memfd_create("stdout", MFD_CLOEXEC));
@@ -263,7 +263,7 @@ Result run(const Launch& spec) {
   Result result;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) startChild(spec, childIn.get(), childOut.get(), errPipe.write.get(), path.data(), argv.data(), envp.data());
+  if (pid == 0) startChild(launch, childIn.get(), childOut.get(), errPipe.write.get(), path.data(), argv.data(), envp.data());
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
   result.pid = pid;
   childIn.reset();
@@ -271,18 +271,18 @@ Result run(const Launch& spec) {
   terminalSlave.reset();
   errPipe.write.reset();
 
-  RunningSession session(pid, spec.input == Input::Terminal ? terminalMaster.get() : -1);
+  RunningSession session(pid, launch.input == Input::Terminal ? terminalMaster.get() : -1);
   std::thread hook;
-  if (spec.during) hook = std::thread([&] { spec.during(session); });
+  if (launch.during) hook = std::thread([&] { launch.during(session); });
 
   // Pump input and output until the program has ended and its output is closed.
-  int outFd = spec.output == Output::Pipe ? outPipe.read.get() : spec.output == Output::Terminal ? terminalMaster.get() : -1;
+  int outFd = launch.output == Output::Pipe ? outPipe.read.get() : launch.output == Output::Terminal ? terminalMaster.get() : -1;
   int inFd = inPipe.write ? inPipe.write.get() : -1;
   int termFd = terminal && outFd != terminalMaster.get() ? terminalMaster.get() : -1;  // typed echo only
   for (int fd : {outFd, inFd, termFd, errPipe.read.get()}) if (fd >= 0) setNonBlocking(fd);
   size_t written = 0;
-  if (inFd >= 0 && spec.stdinBytes.empty()) { inPipe.write.reset(); inFd = -1; }
-  const auto deadline = Clock::now() + spec.timeout;
+  if (inFd >= 0 && launch.stdinBytes.empty()) { inPipe.write.reset(); inFd = -1; }
+  const auto deadline = Clock::now() + launch.timeout;
   std::optional<Clock::time_point> exitedAt;
   bool reaped = false;
   int errFd = errPipe.read.get();
@@ -314,10 +314,10 @@ Result run(const Launch& spec) {
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == inFd) {
-        ssize_t n = ::write(inFd, spec.stdinBytes.data() + written, spec.stdinBytes.size() - written);
+        ssize_t n = ::write(inFd, launch.stdinBytes.data() + written, launch.stdinBytes.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN) written = spec.stdinBytes.size();  // reader gone
-        if (written == spec.stdinBytes.size()) { inPipe.write.reset(); inFd = -1; }
+        if (n < 0 && errno != EAGAIN) written = launch.stdinBytes.size();  // reader gone
+        if (written == launch.stdinBytes.size()) { inPipe.write.reset(); inFd = -1; }
         continue;
       }
       ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
@@ -335,7 +335,7 @@ Result run(const Launch& spec) {
   session.finish();
   if (hook.joinable()) hook.join();
 
-  if (spec.output == Output::File) {
+  if (launch.output == Output::File) {
     ::lseek(outFile.get(), 0, SEEK_SET);
     ssize_t n;
     while ((n = ::read(outFile.get(), chunk.data(), chunk.size())) > 0) result.out.append(chunk.data(), static_cast<size_t>(n));
@@ -351,17 +351,17 @@ Result run(const Launch& spec) {
     while (groupAlive(pid)) std::this_thread::sleep_for(5ms);
   }
 
-  if (result.timedOut) ADD_FAILURE() << spec.path << " did not end within " << spec.timeout.count() << " ms";
-  if (result.leftBehind) ADD_FAILURE() << spec.path << " left processes running after it ended";
+  if (result.timedOut) ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms";
+  if (result.leftBehind) ADD_FAILURE() << launch.path << " left processes running after it ended";
   return result;
 }
 
 std::string systemSort(const std::string& input) {
-  Launch spec;
-  spec.path = "/usr/bin/env";
-  spec.argv = {"env", "sort"};
-  spec.stdinBytes = input;
-  Result r = run(spec);
+  Launch launch;
+  launch.path = "/usr/bin/env";
+  launch.argv = {"env", "sort"};
+  launch.stdinBytes = input;
+  Result r = run(launch);
   EXPECT_TRUE(r.exited(0)) << "sort itself failed: " << r.describe();
   return r.out;
 }
@@ -435,12 +435,12 @@ bool ProgramTest::exists(const fs::path& relative) const {
 }
 
 Launch ProgramTest::start(std::string_view name, std::vector<std::string> args) const {
-  Launch spec;
-  spec.path = program(name);
-  spec.argv.push_back(spec.path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = work();
-  return spec;
+  Launch launch;
+  launch.path = program(name);
+  launch.argv.push_back(launch.path);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.cwd = work();
+  return launch;
 }
 
 fs::path ProgramTest::installFake(std::string_view name, std::string_view mode, int status) {

@@ -103,7 +103,7 @@ class Session {
   virtual std::string outputSoFar() = 0;
 };
 
-Result run(const Launch& spec);
+Result run(const Launch& launch);
 
 // Names each row of a parameterised test after its `name` field; for rows combined with a
 // program name, after both.

@@ -34,12 +34,12 @@ class FaultShim : public harness::ProgramTest, public ::testing::WithParamInterf
 
 TEST_P(FaultShim, FailsExactlyTheChosenCall) {
   const ShimCase& c = GetParam();
-  Launch spec;
-  spec.path = harness::tool("faultprobe");
-  spec.argv = {"faultprobe"};
-  spec.cwd = work();
-  spec.fault = c.fault;
-  Result r = harness::run(spec);
+  Launch launch;
+  launch.path = harness::tool("faultprobe");
+  launch.argv = {"faultprobe"};
+  launch.cwd = work();
+  launch.fault = c.fault;
+  Result r = harness::run(launch);
 
   std::string expected = c.out;
   if (expected.empty()) {
@@ -90,13 +90,13 @@ class Streams : public harness::ProgramTest, public ::testing::WithParamInterfac
 TEST_P(Streams, ReachTheProgramAsAsked) {
   const StreamCase& c = GetParam();
   installFake("probe", "none");
-  Launch spec;
-  spec.path = (fakeBin() / "probe").string();
-  spec.argv = {"probe", "", "two words"};
-  spec.cwd = work();
-  spec.input = c.input;
-  spec.output = c.output;
-  Result r = harness::run(spec);
+  Launch launch;
+  launch.path = (fakeBin() / "probe").string();
+  launch.argv = {"probe", "", "two words"};
+  launch.cwd = work();
+  launch.input = c.input;
+  launch.output = c.output;
+  Result r = harness::run(launch);
   ASSERT_TRUE(r.exited(0)) << r.describe();
 
   std::vector<std::string> log = fakeLog("probe");
@@ -125,59 +125,59 @@ INSTANTIATE_TEST_SUITE_P(Harness, Streams, ::testing::Values(
   harness::RowName());
 
 Launch shell(const std::string& script) {
-  Launch spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", script};
-  return spec;
+  Launch launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", script};
+  return launch;
 }
 
 TEST(Runner, CapturesOutputErrorAndStatusApart) {
-  Launch spec = shell("cat; printf 'to err' >&2; exit 3");
-  spec.stdinBytes = std::string(200000, 'x') + std::string(1, '\0') + "end";
-  Result r = harness::run(spec);
-  EXPECT_EQ(r.out, spec.stdinBytes);
+  Launch launch = shell("cat; printf 'to err' >&2; exit 3");
+  launch.stdinBytes = std::string(200000, 'x') + std::string(1, '\0') + "end";
+  Result r = harness::run(launch);
+  EXPECT_EQ(r.out, launch.stdinBytes);
   EXPECT_EQ(r.err, "to err");
   EXPECT_TRUE(r.exited(3)) << r.describe();
 }
 
 TEST(Runner, TypesOnATerminal) {
-  Launch spec = shell("test -t 0 && test -t 1 && echo terminal; read line; echo \"got $line\"");
-  spec.input = Input::Terminal;
-  spec.output = Output::Terminal;
-  spec.during = [](harness::Session& s) {
+  Launch launch = shell("test -t 0 && test -t 1 && echo terminal; read line; echo \"got $line\"");
+  launch.input = Input::Terminal;
+  launch.output = Output::Terminal;
+  launch.during = [](harness::Session& s) {
     ASSERT_TRUE(s.waitForOutput("terminal\n", 5s));
     s.send("typed\n");
   };
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, "terminal\ngot typed\n");
   EXPECT_TRUE(r.exited(0)) << r.describe();
 }
 
 TEST(Runner, ReportsAndKillsAProgramThatHangs) {
-  Launch spec = shell("sleep 30");
-  spec.timeout = 300ms;
+  Launch launch = shell("sleep 30");
+  launch.timeout = 300ms;
   Result r;
-  EXPECT_NONFATAL_FAILURE(r = harness::run(spec), "did not end within 300 ms");
+  EXPECT_NONFATAL_FAILURE(r = harness::run(launch), "did not end within 300 ms");
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.signalled(SIGKILL)) << r.describe();
 }
 
 TEST(Runner, ReportsProcessesLeftBehind) {
-  Launch spec = shell("sleep 30 >/dev/null 2>&1 & exit 0");
+  Launch launch = shell("sleep 30 >/dev/null 2>&1 & exit 0");
   Result r;
-  EXPECT_NONFATAL_FAILURE(r = harness::run(spec), "left processes running");
+  EXPECT_NONFATAL_FAILURE(r = harness::run(launch), "left processes running");
   EXPECT_TRUE(r.leftBehind);
   EXPECT_TRUE(r.exited(0)) << r.describe();
 }
 
 TEST(Runner, FindsTheChildOfARunningProgram) {
-  Launch spec = shell("sleep 2 & wait");
+  Launch launch = shell("sleep 2 & wait");
   pid_t seen = 0;
-  spec.during = [&](harness::Session& s) {
+  launch.during = [&](harness::Session& s) {
     seen = harness::waitForChild(s.pid(), 2s);
     if (seen > 0) ::kill(seen, SIGTERM);
   };
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
   EXPECT_GT(seen, 0);
   EXPECT_TRUE(r.exited(0)) << r.describe();
 }
@@ -186,12 +186,12 @@ TEST(Runner, FindsTheChildOfARunningProgram) {
 // one, neither a thread nor a process can be created.
 TEST(Runner, ProcessLimitStopsThreadsAndForks) {
   if (harness::sanitizer == "thread") GTEST_SKIP() << "the thread sanitizer needs threads of its own";
-  Launch spec;
-  spec.path = harness::tool("faultprobe");
-  spec.argv = {"faultprobe"};
-  spec.unprivileged = true;
-  spec.limits = {{RLIMIT_NPROC, 1}};
-  Result r = harness::run(spec);
+  Launch launch;
+  launch.path = harness::tool("faultprobe");
+  launch.argv = {"faultprobe"};
+  launch.unprivileged = true;
+  launch.limits = {{RLIMIT_NPROC, 1}};
+  Result r = harness::run(launch);
   const std::string again = harness::describeErrno(EAGAIN);
   EXPECT_EQ(r.out, "parent read 4\nparent read 4\nparent write 6\nparent dup2 9\nparent pthread_create -1 " + again +
                        "\nparent fork -1 " + again + "\n");

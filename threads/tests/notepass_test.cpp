@@ -36,12 +36,12 @@ class Notepass : public harness::ProgramTest, public ::testing::WithParamInterfa
 
 TEST_P(Notepass, Run) {
   const Case& c = GetParam();
-  Launch spec = start("notepass", c.args);
-  spec.output = c.output;
-  spec.limits = c.limits;
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  Result r = harness::run(spec);
+  Launch launch = start("notepass", c.args);
+  launch.output = c.output;
+  launch.limits = c.limits;
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  Result r = harness::run(launch);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_TRUE(r.exited(c.status)) << r.describe();

@@ -57,22 +57,22 @@ TEST_P(Parmatmul, Run) {
   for (const Limit& limit : c.limits)
     if (limit.resource == RLIMIT_AS && harness::sanitized)
       GTEST_SKIP() << "the sanitizer runtimes reserve far more address space than the limit allows";
-  Launch spec = start("parmatmul", c.args);
-  spec.output = c.output;
-  spec.limits = c.limits;
-  spec.unprivileged = c.unprivileged;
-  spec.fault = c.fault;
-  spec.timeout = std::chrono::seconds(30);
+  Launch launch = start("parmatmul", c.args);
+  launch.output = c.output;
+  launch.limits = c.limits;
+  launch.unprivileged = c.unprivileged;
+  launch.fault = c.fault;
+  launch.timeout = std::chrono::seconds(30);
   if (c.abandonsWorkers && harness::sanitizer == "thread") {
     // Ending the process without joining running workers is what the program does here;
     // the thread sanitizer would report each of them as a leaked thread.
     const char* options = std::getenv("TSAN_OPTIONS");
-    spec.env["TSAN_OPTIONS"] = std::string(options ? options : "") + ":report_thread_leaks=0";
+    launch.env["TSAN_OPTIONS"] = std::string(options ? options : "") + ":report_thread_leaks=0";
   }
-  Result r = harness::run(spec);
+  Result r = harness::run(launch);
 
   std::string err = c.err;
-  if (size_t at = err.find("{prog}"); at != std::string::npos) err.replace(at, 6, spec.argv[0]);
+  if (size_t at = err.find("{prog}"); at != std::string::npos) err.replace(at, 6, launch.argv[0]);
   EXPECT_EQ(r.err, err);
   if (c.duration) EXPECT_TRUE(isDurationLine(r.out));
   else EXPECT_EQ(r.out, "");
@@ -132,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, Parmatmul, ::testing::Values(
 
 // The usage line names the program as it was invoked.
 TEST_F(Parmatmul, UsageNamesArgumentZero) {
-  Launch spec = start("parmatmul", {"1"});
-  spec.argv[0] = "matmul-under-another-name";
-  Result r = harness::run(spec);
+  Launch launch = start("parmatmul", {"1"});
+  launch.argv[0] = "matmul-under-another-name";
+  Result r = harness::run(launch);
   EXPECT_EQ(r.err, "usage: matmul-under-another-name size nb_threads\n");
   EXPECT_TRUE(r.exited(1)) << r.describe();
 }
@@ -152,13 +152,13 @@ TEST_P(ParmatmulLeaks, ValgrindFindsNoLeakAndNoError) {
   if (harness::sanitized) GTEST_SKIP() << "valgrind cannot run a sanitizer build; LeakSanitizer checks it there";
   const char* valgrind = "/usr/bin/valgrind";
   if (!std::filesystem::exists(valgrind)) GTEST_SKIP() << "valgrind is not installed";
-  Launch spec = start("parmatmul", GetParam().args);
-  spec.path = valgrind;
-  spec.argv = {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+  Launch launch = start("parmatmul", GetParam().args);
+  launch.path = valgrind;
+  launch.argv = {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                "--error-exitcode=99", harness::program("parmatmul")};
-  for (const std::string& arg : GetParam().args) spec.argv.push_back(arg);
-  spec.timeout = std::chrono::seconds(90);
-  Result r = harness::run(spec);
+  for (const std::string& arg : GetParam().args) launch.argv.push_back(arg);
+  launch.timeout = std::chrono::seconds(90);
+  Result r = harness::run(launch);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(isDurationLine(r.out));
   EXPECT_TRUE(r.exited(0)) << r.describe();
