@@ -8,9 +8,9 @@
 // computes cells w, w + nb_threads, w + 2 nb_threads, ... Each worker reads the two factors
 // and writes only its own cells, so the only synchronisation is creating and joining the
 // threads. Notice that the duration printed covers exactly the creations, the work and
-// the joins: it falls as workers are added while cores are free, then stops falling once
-// the workers wait on memory, and rises a little past the number of cores. A count of 0
-// or less creates no worker and times two back-to-back clock readings.
+// the joins: it halves from one worker to two, but with many workers it falls far less
+// than their number, since they then wait on memory rather than on the additions. A count
+// of 0 or less creates no worker and times two back-to-back clock readings.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/time.h>
