@@ -3,7 +3,7 @@
 //   usage: argmean [ARGUMENT...]
 //   run:   ./argmean 1 2         ./argmean 1000000 0 0         ./argmean 12abc 3.9 x
 //
-// Each element, the program's name included, is scanned with "%d": leading blanks, a
+// Each element, the program's name included, is read as "%d" reads it: leading blanks, a
 // sign and digits, up to the first other character, so 12abc counts as 12, 3.9 as 3 and
 // x not at all. The sum is kept in 64 bits, so it never wraps, but the mean is computed
 // in single precision: notice 333333.343750 where double precision would give
@@ -11,6 +11,7 @@
 // is 0/0, which prints as -nan.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char* argv[]) {
     std::int64_t sum = 0;
@@ -19,7 +20,13 @@ int main(int argc, char* argv[]) {
 
     for (int i = 0; i < argc; i++) {
         printf("argv[%d]=%s\n", i, argv[i]);
-        if (sscanf(argv[i], "%d", &value) == 1) {
+        // sscanf's "%d" leaves a number beyond int undefined. strtol reads the same text
+        // (blanks, a sign, digits), and the conversion to int keeps its low 32 bits, which
+        // is what this C library's own "%d" gives for such a number.
+        char* end;
+        long scanned = strtol(argv[i], &end, 10);
+        if (end != argv[i]) {
+            value = static_cast<int>(scanned);
             sum += value;
             count++;
         }

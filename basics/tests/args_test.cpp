@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Basics, Argmean, ::testing::Values(
   MeanCase{"sumPastTheLargestInt", {"./argmean", "2147483647", "1"}, "1073741824.000000"},
   MeanCase{"sumThriceTheLargestInt", {"./argmean", "2147483647", "2147483647", "2147483647"}, "2147483648.000000"},
   MeanCase{"sumBelowTheSmallestInt", {"./argmean", "-2147483648", "-2147483648"}, "-2147483648.000000"},
+  // A number beyond int keeps its low 32 bits, as the C library's "%d" gives it.
+  MeanCase{"numberBeyondAnInt", {"./argmean", "4294967306", "-4294967306"}, "0.000000"},
+  MeanCase{"numberBeyondAnIntAlone", {"./argmean", "4294967306"}, "10.000000"},
   MeanCase{"noArguments", {"./argmean"}, "-nan"},
   MeanCase{"noNumbers", {"./argmean", "abc", "", " ", "-x"}, "-nan"},
   MeanCase{"numericArgumentZero", {"5", "1"}, "3.000000"},
