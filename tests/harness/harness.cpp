@@ -240,7 +240,8 @@ Result run(const Launch& launch) {
     termios mode{};
     ::tcgetattr(terminalSlave.get(), &mode);
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes on the terminal as the program wrote them
-    if (!launch.terminalEcho) mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    // Typed input is not echoed, so the output is the program's alone.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
     ::tcsetattr(terminalSlave.get(), TCSANOW, &mode);
   }
   switch (launch.input) {

@@ -71,7 +71,6 @@ struct Launch {
   std::map<std::string, std::string> env;  // more environment variables; a sanitizer's options given
                                            // here replace those the tests run with
   std::chrono::milliseconds timeout{10000};
-  bool terminalEcho = false;           // whether the pseudo-terminal echoes typed input
   bool ignoreSigpipe = false;          // start with SIGPIPE ignored, as some shells do
   // Runs on a thread of its own while the program runs; see Session.
   std::function<void(Session&)> during;
