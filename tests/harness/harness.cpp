@@ -148,12 +148,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-  if (in >= 0) ::dup2(in, 3 + 100);
-  if (out >= 0) ::dup2(out, 3 + 101);
-  ::dup2(err, 3 + 102);
-  if (in >= 0) ::dup2(3 + 100, 0); else ::close(0);
-  if (out >= 0) ::dup2(3 + 101, 1); else ::close(1);
-  ::dup2(3 + 102, 2);
+  // Parked on high numbers first, so that none is overwritten while 0, 1 and 2 are set.
+  constexpr int parkedIn = 103, parkedOut = 104, parkedErr = 105;
+  if (in >= 0) ::dup2(in, parkedIn);
+  if (out >= 0) ::dup2(out, parkedOut);
+  ::dup2(err, parkedErr);
+  if (in >= 0) ::dup2(parkedIn, 0); else ::close(0);
+  if (out >= 0) ::dup2(parkedOut, 1); else ::close(1);
+  ::dup2(parkedErr, 2);
   ::close_range(3, ~0U, 0);
   if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
   if (launch.unprivileged && ::geteuid() == 0) {
@@ -279,7 +281,9 @@ Result run(const Launch& launch) {
   // Pump input and output until the program has ended and its output is closed.
   int outFd = launch.output == Output::Pipe ? outPipe.read.get() : launch.output == Output::Terminal ? terminalMaster.get() : -1;
   int inFd = inPipe.write ? inPipe.write.get() : -1;
-  int termFd = terminal && outFd != terminalMaster.get() ? terminalMaster.get() : -1;  // typed echo only
+  // A terminal used for input only is still drained, so that nothing the program writes
+  // to it can block.
+  int termFd = terminal && outFd != terminalMaster.get() ? terminalMaster.get() : -1;
   for (int fd : {outFd, inFd, termFd, errPipe.read.get()}) if (fd >= 0) setNonBlocking(fd);
   size_t written = 0;
   if (inFd >= 0 && launch.stdinBytes.empty()) { inPipe.write.reset(); inFd = -1; }
