@@ -1,27 +1,33 @@
 // Test harness: runs a built program the way a user would and captures what it did.
 //
-// A Launch describes one start of a program: its whole argument vector (argument zero
-// included), what its standard input and output are, its PATH, its working directory,
-// its resource limits and whether it runs as an unprivileged user. run() starts it in a
-// process group of its own, feeds its input, collects standard output, standard error and
-// the wait status separately, and kills the whole group when the time limit passes.
-// Every run is checked for two faults by the harness itself: a program that outlives its
-// time limit, and processes of its group still alive after it ended.
+// A row of a test table names the program's arguments and the Conditions it runs under:
+// what its standard input and output are, its PATH, its resource limits, whether it runs
+// as an unprivileged user, an injected fault. ProgramTest::launch() turns them into a
+// Launch, run() starts it in a process group of its own in a fresh directory, feeds its
+// input, collects standard output, standard error and the wait status separately, and
+// kills the whole group when the time limit passes. Every run is checked for two faults
+// by the harness itself: a program that outlives its time limit, and processes of its
+// group still alive after it ended.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <condition_variable>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace harness {
@@ -37,8 +43,24 @@ std::string tool(std::string_view name);
 // The system's own search path for outside commands such as sort and unzip.
 inline constexpr std::string_view systemPath = "/usr/local/bin:/usr/bin:/bin";
 
-enum class Input { Bytes, Closed, Directory, Terminal };
-enum class Output { Pipe, File, DevFull, Closed, Terminal };
+enum class Input {
+  Bytes,      // a pipe that carries `stdinBytes`, then end of input
+  Repeated,   // a pipe that carries `stdinBytes` over and over until the program stops
+  Closed,     // descriptor 0 closed
+  Directory,  // the working directory, opened for reading
+  Terminal,   // a pseudo-terminal; a `during` hook types on it
+};
+enum class Output {
+  Pipe,        // a pipe the harness reads
+  File,        // a regular file
+  DevFull,     // /dev/full: every write fails with ENOSPC
+  Closed,      // descriptor 1 closed
+  BrokenPipe,  // a pipe whose reader has gone
+  Terminal,    // a pseudo-terminal
+};
+// What PATH holds: the system's directories, the test's fake commands before or
+// instead of them, or no PATH at all.
+enum class Search { System, FakesFirst, FakesOnly, None };
 
 struct Limit {
   int resource;  // RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_AS, ...
@@ -46,69 +68,122 @@ struct Limit {
 };
 
 // A failure the fault shim injects: the Nth call of `function` in the chosen process
-// fails with `error` (or, for write, writes only `shortCount` bytes).
+// fails with `error` (or, for write, writes only `shortCount` bytes; or, for waitpid
+// with `coreImage`, succeeds and reports that the signalled child left a core image).
 struct Fault {
   std::string function;
   int call = 1;
   int error = 0;
   std::string process = "any";  // "any", "parent" (the started process) or "child"
   int shortCount = -1;
+  bool coreImage = false;
+};
+
+// The conditions a program runs under. A row of a table names only what differs from
+// these defaults: `.when = {.limits = {{RLIMIT_NOFILE, 4}}}`.
+struct Conditions {
+  Input input = Input::Bytes;
+  std::string stdinBytes;
+  Output output = Output::Pipe;
+  std::vector<Limit> limits;
+  bool unprivileged = false;  // as root: run as the user "nobody"
+  std::optional<Fault> fault;
+  std::optional<mode_t> umask;  // the creation mask; unset: the test process's own
+  Search path = Search::System;
+  bool ignoreSigpipe = false;   // start with SIGPIPE ignored, as some shells do
+  std::optional<std::uint64_t> memoryLimit;  // bytes: run in a memory cgroup of its own
+  bool countCalls = false;      // count the started process's calls (Result::calls)
 };
 
 class Session;
 
 struct Launch {
-  std::string path;                    // file to execute
-  std::vector<std::string> argv;       // the whole vector, argument zero included
-  Input input = Input::Bytes;
-  std::string stdinBytes;              // for Input::Bytes
-  Output output = Output::Pipe;
-  std::optional<std::string> searchPath = std::string(systemPath);  // nullopt: no PATH at all
-  std::filesystem::path cwd;           // working directory (must exist)
-  std::vector<Limit> limits;
-  bool unprivileged = false;           // as root: run as the user "nobody"
-  std::optional<Fault> fault;
-  std::map<std::string, std::string> env;  // more environment variables; a sanitizer's options given
-                                           // here replace those the tests run with
+  std::string path;               // file to execute
+  std::vector<std::string> argv;  // the whole vector, argument zero included
+  std::filesystem::path cwd;      // working directory (must exist)
+  std::filesystem::path fakeBin;  // the fake commands of Search::FakesFirst and FakesOnly
+  Conditions when;
+  std::map<std::string, std::string> env;  // more environment variables; a sanitizer's
+                                           // options given here replace the inherited ones
   std::chrono::milliseconds timeout{10000};
-  bool ignoreSigpipe = false;          // start with SIGPIPE ignored, as some shells do
   // Runs on a thread of its own while the program runs; see Session.
   std::function<void(Session&)> during;
 };
 
 struct Result {
-  std::string out;     // standard output (the file's contents for Output::File)
-  std::string err;     // standard error
-  int status = 0;      // raw wait status
-  pid_t pid = 0;       // the started process
+  std::string out;  // standard output (the file's contents for Output::File)
+  std::string err;  // standard error
+  int status = 0;   // raw wait status
+  pid_t pid = 0;    // the started process
   bool timedOut = false;
   bool leftBehind = false;
+  std::map<std::string, int> calls;  // with Conditions::countCalls: calls made, by function
 
-  bool exited(int code) const;
-  bool signalled(int sig) const;
-  std::string describe() const;  // "exit 1", "signal 9", for failure messages
+  ::testing::AssertionResult exited(int code) const;
+  ::testing::AssertionResult signalled(int sig) const;
+  std::string describe() const;  // "exit 1", "signal 9", with standard error
 };
+void PrintTo(const Result& result, std::ostream* os);
+
+// A text a row expects: a string for exactly that text, or a matcher such as
+// AnyOf(a, b) or HasSubstr(s).
+using Text = ::testing::Matcher<const std::string&>;
+
+// Checks the three things a user sees of a run: standard output, standard error and the
+// exit status. The message names each that differs, with what was expected and what came.
+::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err, int status);
+
+// A row for the tables whose cases differ only in arguments, conditions and outcome.
+struct Case {
+  const char* name = "";
+  std::vector<std::string> args;
+  Conditions when;
+  Text out = "";
+  Text err = "";
+  int status = 0;
+};
+void PrintTo(const Case& row, std::ostream* os);
 
 // What a `during` hook may do while the program runs.
 class Session {
  public:
-  virtual ~Session() = default;
-  virtual pid_t pid() const = 0;
+  Session(pid_t pid, int terminal) : pid_(pid), terminal_(terminal) {}
+  pid_t pid() const { return pid_; }
   // Waits until standard output (or the terminal) has shown `text`; false on timeout.
-  virtual bool waitForOutput(std::string_view text, std::chrono::milliseconds limit) = 0;
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
   // Types on the terminal (Input::Terminal only).
-  virtual void send(std::string_view bytes) = 0;
+  void send(std::string_view bytes);
   // The output seen so far.
-  virtual std::string outputSoFar() = 0;
+  std::string outputSoFar();
+
+  // For run(): output as it arrives, and the end of the run.
+  void append(std::string_view bytes);
+  void finish();
+
+ private:
+  pid_t pid_;
+  int terminal_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string seen_;
+  bool finished_ = false;
 };
 
 Result run(const Launch& launch);
+
+// Why `when` cannot be had on this machine, or nothing when it can. A test whose row
+// cannot run skips with this reason: HARNESS_SKIP_UNLESS_POSSIBLE(row.when).
+std::optional<std::string> impossible(const Conditions& when);
+#define HARNESS_SKIP_UNLESS_POSSIBLE(when) \
+  if (auto why = ::harness::impossible(when)) GTEST_SKIP() << *why
 
 // Names each row of a parameterised test after its `name` field; for rows combined with a
 // program name, after both.
 struct RowName {
   template <class Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& row) const { return row.param.name; }
+  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+    return row.param.name;
+  }
 };
 struct ProgramRowName {
   template <class Row>
@@ -120,15 +195,38 @@ struct ProgramRowName {
 // What the system's own sort prints for `input`, to compare a program's result with.
 std::string systemSort(const std::string& input);
 
-// Processes whose parent is `pid`, read from /proc.
+// A process as /proc/PID/stat shows it; nothing once it is gone.
+struct ProcessState {
+  char state;  // 'R', 'S', 'T' (stopped), 'Z', ...
+  pid_t ppid;
+};
+std::optional<ProcessState> processState(pid_t pid);
+// Processes whose parent is `pid`.
 std::vector<pid_t> childrenOf(pid_t pid);
 // Waits until `pid` has at least one child and returns the first; 0 on timeout.
 pid_t waitForChild(pid_t pid, std::chrono::milliseconds limit);
+// Waits until `holds` is true, looking every few milliseconds; false on timeout.
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit);
+// Whether `pid` is blocked in the system call numbered `call` (see /proc/PID/syscall).
+bool inSystemCall(pid_t pid, long call);
 
 // The system's description of an error number, as perror prints it after "label: ".
 std::string describeErrno(int error);
 // "label: description\n", exactly what perror(label) prints for `error`.
 std::string perrorLine(std::string_view label, int error);
+
+// The permission bits of a file (07777), or 0 when it cannot be looked at.
+unsigned modeOf(const std::filesystem::path& file);
+
+// What a fake outside command recorded about how it was started.
+struct FakeRun {
+  std::vector<std::string> argv;
+  std::map<int, std::string> fds;  // each open descriptor and what it refers to
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string cwd;
+  std::string input;  // what it read on standard input
+};
 
 // A fresh directory for each test, removed afterwards; the program runs in work().
 class ProgramTest : public ::testing::Test {
@@ -138,26 +236,34 @@ class ProgramTest : public ::testing::Test {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path work() const { return root_ / "work"; }
-  // A directory put first on PATH for fake commands.
+  // The directory of the fake commands, for Search::FakesFirst and FakesOnly.
   std::filesystem::path fakeBin() const { return root_ / "fakebin"; }
 
-  void writeFile(const std::filesystem::path& relative, std::string_view bytes, unsigned mode = 0644);
+  void writeFile(const std::filesystem::path& relative, std::string_view bytes,
+                 unsigned mode = 0644);
   std::string readFile(const std::filesystem::path& relative) const;
   bool exists(const std::filesystem::path& relative) const;
 
   // A Launch of the named program in work(), with argument zero as a user would type it.
-  Launch start(std::string_view name, std::vector<std::string> args = {}) const;
+  Launch launch(std::string_view name, std::vector<std::string> args = {},
+                Conditions when = {}) const;
+  // Runs it.
+  Result run(std::string_view name, std::vector<std::string> args = {},
+             Conditions when = {}) const;
 
-  // Installs the fake command under `name` in fakeBin(); returns the log it will write.
-  std::filesystem::path installFake(std::string_view name, std::string_view mode = "cat", int status = 0);
-  // The fake's log: one "key=value" line per fact it recorded, in the order written.
-  std::vector<std::string> fakeLog(std::string_view name) const;
-  std::string fakeInput(std::string_view name) const;
-  // fakeBin() first, then the system's path.
-  std::string pathWithFakes() const;
+  // Installs the fake command under `name` in fakeBin(): its `mode` is "cat" (copy
+  // standard input to output), "read" (read it, write nothing), "none" (leave it alone)
+  // or "signal N" (read it, then end by signal N); it exits with `status`.
+  void installFake(std::string_view name, std::string_view mode = "cat", int status = 0);
+  // What the fake recorded; nothing if it never ran.
+  std::optional<FakeRun> fakeRun(std::string_view name) const;
 
  private:
   std::filesystem::path root_;
 };
+
+// A parameterised ProgramTest whose rows are of type Row.
+template <class Row>
+class Table : public ProgramTest, public ::testing::WithParamInterface<Row> {};
 
 }  // namespace harness
