@@ -14,11 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -68,10 +66,26 @@ Pipe makePipe() {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.close();
+  return !out.fail();
+}
+
 // The test process adopts the orphans of the programs it starts, so that a child left
-// running by a program can be found, reaped and reported.
-void becomeSubreaper() {
-  static const bool done = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
+// running by a program can be found, reaped and reported; and it ignores SIGPIPE, so that
+// a program that stops reading its input ends the feeding with an error, not the test.
+void prepareTestProcess() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }();
   (void)done;
 }
 
@@ -82,56 +96,168 @@ bool groupAlive(pid_t pgid) {
   return ::kill(-pgid, 0) == 0;
 }
 
-class RunningSession : public Session {
+// --- Places the unprivileged user and the dynamic loader can use ------------------------
+
+// Whether the user "nobody" can pass through every directory on the way to `path`.
+bool othersCanReach(const fs::path& path) {
+  std::error_code error;
+  const fs::path full = fs::weakly_canonical(path, error);
+  if (error) return false;
+  for (fs::path at = full.parent_path();; at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+
+// LD_PRELOAD splits its list at blanks and colons.
+bool preloadable(const fs::path& path) {
+  return path.string().find_first_of(" :") == std::string::npos;
+}
+
+// A directory for a test's files that nobody can reach when the tests run as root: the
+// system's temporary directory where it allows that, else the first shared one that does.
+std::optional<fs::path> reachableBase() {
+  static const std::optional<fs::path> base = []() -> std::optional<fs::path> {
+    std::vector<fs::path> candidates{fs::temp_directory_path()};
+    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) candidates.emplace_back(shared);
+    for (const fs::path& dir : candidates) {
+      if (::access(dir.c_str(), W_OK | X_OK) != 0) continue;
+      if (::geteuid() != 0 || othersCanReach(dir / "x")) return dir;
+    }
+    return std::nullopt;
+  }();
+  return base;
+}
+
+// A directory, made once for this test process and removed when it ends, that every user
+// can reach and whose path has no blank or colon. It holds copies of the programs and
+// tools for runs that cannot use them where the build put them.
+class Stage {
  public:
-  RunningSession(pid_t pid, int terminal) : pid_(pid), terminal_(terminal) {}
-  pid_t pid() const override { return pid_; }
-
-  bool waitForOutput(std::string_view text, std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return seen_.find(text) != std::string::npos || finished_;
-    }) && seen_.find(text) != std::string::npos;
+  static Stage& get() {
+    static Stage stage;
+    return stage;
   }
+  bool usable() const { return !base_.empty(); }
 
-  void send(std::string_view bytes) override {
-    if (terminal_ < 0) throw std::logic_error("send() needs Input::Terminal");
-    while (!bytes.empty()) {
-      ssize_t n = ::write(terminal_, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  std::string outputSoFar() override {
+  // `file` itself if it can be used as asked, else a copy of it here; "" if neither.
+  std::string place(const std::string& file, bool needReachable, bool needPreloadable) {
+    const bool fine =
+        (!needReachable || othersCanReach(file)) && (!needPreloadable || preloadable(file));
+    if (fine) return file;
     std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  void append(std::string_view bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.append(bytes);
+    if (dir_.empty() && !base_.empty()) {
+      std::string pattern = base_ + "/demo-stage-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) return "";
+      dir_ = pattern;
+      fs::permissions(dir_, fs::perms(0755));
     }
-    changed_.notify_all();
-  }
-
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
+    if (dir_.empty()) return "";
+    const fs::path copy = dir_ / fs::path(file).filename();
+    std::error_code error;
+    if (!fs::exists(copy, error)) {
+      fs::copy_file(file, copy, error);
+      if (error) return "";
+      fs::permissions(copy, fs::perms(0755), error);
     }
-    changed_.notify_all();
+    return copy.string();
   }
 
  private:
-  pid_t pid_;
-  int terminal_;
+  Stage() {
+    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) {
+      if (::access(shared, W_OK | X_OK) == 0 && othersCanReach(fs::path(shared) / "x")) {
+        base_ = shared;
+        return;
+      }
+    }
+  }
+  ~Stage() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  std::string base_;
+  fs::path dir_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string seen_;
-  bool finished_ = false;
 };
+
+// --- A memory cgroup of its own ----------------------------------------------------------
+
+// The directory of this process's memory cgroup, in cgroup v2 where its memory controller
+// is available there, else in v1; nothing where neither can be found.
+std::optional<fs::path> ownMemoryCgroup() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string v1Path, v2Path;
+  for (std::string line; std::getline(cgroups, line);) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) v2Path = path;
+    std::istringstream list(controllers);
+    for (std::string c; std::getline(list, c, ',');)
+      if (c == "memory") v1Path = path;
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::optional<fs::path> v1, v2;
+  for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root mountpoint options ... - type source superoptions
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    auto inside = [&](const std::string& path) -> std::optional<fs::path> {
+      if (path.rfind(root, 0) != 0) return std::nullopt;
+      return fs::path(point) / fs::path(path.substr(root.size())).relative_path();
+    };
+    if (type == "cgroup2" && !v2Path.empty()) v2 = inside(v2Path);
+    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)
+      v1 = inside(v1Path);
+  }
+  if (v2 && slurp(*v2 / "cgroup.controllers").find("memory") != std::string::npos) return v2;
+  if (v1 && fs::exists(*v1 / "memory.limit_in_bytes")) return v1;
+  return std::nullopt;
+}
+
+// A child cgroup of this process's own, with its memory limit; removed again at the end.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::uint64_t limit) {
+    const std::optional<fs::path> parent = ownMemoryCgroup();
+    if (!parent) return;
+    static int made = 0;
+    const fs::path dir = *parent / ("demo-test-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(++made));
+    std::error_code error;
+    if (!fs::create_directory(dir, error)) return;
+    dir_ = dir;
+    const bool v2 = fs::exists(dir / "memory.max");
+    const std::string bytes = std::to_string(limit);
+    bool limited = writeText(dir / (v2 ? "memory.max" : "memory.limit_in_bytes"), bytes);
+    if (v2) writeText(dir / "memory.swap.max", "0");
+    else if (fs::exists(dir / "memory.memsw.limit_in_bytes"))
+      writeText(dir / "memory.memsw.limit_in_bytes", bytes);
+    if (limited) procs_.reset(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  ~MemoryCgroup() {
+    if (dir_.empty()) return;
+    // Its processes are gone by now; the kernel may take a moment to let it go.
+    for (int i = 0; i < 200 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++)
+      std::this_thread::sleep_for(10ms);
+  }
+  // The descriptor a new process writes "0" to in order to join; -1 if none was made.
+  int procs() const { return procs_.get(); }
+
+ private:
+  fs::path dir_;
+  Fd procs_;
+};
+
+// --- The steps of a run ------------------------------------------------------------------
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -140,28 +266,134 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The program's environment: the C locale, its PATH, the sanitizers' options, and the
+// fault shim's settings.
+std::vector<std::string> environment(const Launch& launch, const std::string& shim,
+                                     const std::string& counts) {
+  const Conditions& when = launch.when;
+  std::vector<std::string> env{"LC_ALL=C"};
+  switch (when.path) {
+    case Search::System: env.push_back("PATH=" + std::string(systemPath)); break;
+    case Search::FakesFirst:
+      env.push_back("PATH=" + launch.fakeBin.string() + ":" + std::string(systemPath));
+      break;
+    case Search::FakesOnly: env.push_back("PATH=" + launch.fakeBin.string()); break;
+    case Search::None: break;
+  }
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (launch.env.count(name) != 0) continue;  // the launch's own value replaces it
+    const char* inherited = std::getenv(name);
+    std::string value = inherited ? inherited : "";
+    // The leak check at exit needs a thread and a descriptor of its own, which the limits
+    // under test forbid.
+    if (!when.limits.empty() && std::string_view(name) == "ASAN_OPTIONS")
+      value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+  }
+  if (!shim.empty()) {
+    const Fault f = when.fault.value_or(Fault{});
+    env.push_back("LD_PRELOAD=" + shim);
+    env.push_back("FAULT_FUNCTION=" + f.function);
+    env.push_back("FAULT_CALL=" + std::to_string(f.call));
+    env.push_back("FAULT_ERRNO=" + std::to_string(f.error));
+    env.push_back("FAULT_PROCESS=" + f.process);
+    env.push_back("FAULT_SHORT=" + std::to_string(f.shortCount));
+    if (f.coreImage) env.push_back("FAULT_CORE=1");
+    if (!counts.empty()) env.push_back("FAULT_COUNTS=" + counts);
+  }
+  for (const auto& [name, value] : launch.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The program's standard input and output, and the ends the harness keeps of them.
+struct Streams {
+  Fd childIn, childOut;  // what the program gets as 0 and 1 (closed when unset)
+  Fd terminal;           // the pseudo-terminal's master side
+  Fd feed;               // the writing end of the input pipe
+  Fd out;                // the reading end of the output pipe
+  Pipe err;              // standard error, always a pipe
+  Fd outFile;            // Output::File
+};
+
+Streams openStreams(const Launch& launch) {
+  const Conditions& when = launch.when;
+  Streams s;
+  s.err = makePipe();
+  Fd slave;
+  if (when.input == Input::Terminal || when.output == Output::Terminal) {
+    s.terminal.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!s.terminal || ::grantpt(s.terminal.get()) != 0 || ::unlockpt(s.terminal.get()) != 0)
+      throw std::runtime_error("cannot open a pseudo-terminal");
+    slave.reset(::open(::ptsname(s.terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    ::tcgetattr(slave.get(), &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes as the program wrote them
+    // Typed input is not echoed, so the output is the program's alone.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    ::tcsetattr(slave.get(), TCSANOW, &mode);
+  }
+  switch (when.input) {
+    case Input::Bytes:
+    case Input::Repeated: {
+      Pipe in = makePipe();
+      s.childIn = std::move(in.read);
+      s.feed = std::move(in.write);
+      break;
+    }
+    case Input::Closed: break;
+    case Input::Directory:
+      s.childIn.reset(::open(launch.cwd.empty() ? "." : launch.cwd.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      break;
+    case Input::Terminal: s.childIn.reset(::dup(slave.get())); break;
+  }
+  switch (when.output) {
+    case Output::Pipe: {
+      Pipe out = makePipe();
+      s.childOut = std::move(out.write);
+      s.out = std::move(out.read);
+      break;
+    }
+    case Output::BrokenPipe: s.childOut = std::move(makePipe().write); break;
+    case Output::File:
+      s.outFile.reset(::memfd_create("stdout", MFD_CLOEXEC));
+      s.childOut.reset(::dup(s.outFile.get()));
+      break;
+    case Output::DevFull: s.childOut.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC)); break;
+    case Output::Closed: break;
+    case Output::Terminal: s.childOut.reset(::dup(slave.get())); break;
+  }
+  return s;
+}
+
 // Everything the child does between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(const Launch& launch, int in, int out, int err, char* path, char** argv,
-                             char** envp) {
+[[noreturn]] void startChild(const Launch& launch, const Streams& s, int cgroupProcs,
+                             char* path, char** argv, char** envp) {
+  const Conditions& when = launch.when;
   ::setpgid(0, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  ::signal(SIGPIPE, when.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  if (cgroupProcs >= 0 && ::write(cgroupProcs, "0\n", 2) != 2) _exit(126);
   // Parked on high numbers first, so that none is overwritten while 0, 1 and 2 are set.
   constexpr int parkedIn = 103, parkedOut = 104, parkedErr = 105;
+  const int in = s.childIn.get(), out = s.childOut.get();
   if (in >= 0) ::dup2(in, parkedIn);
   if (out >= 0) ::dup2(out, parkedOut);
-  ::dup2(err, parkedErr);
-  if (in >= 0) ::dup2(parkedIn, 0); else ::close(0);
-  if (out >= 0) ::dup2(parkedOut, 1); else ::close(1);
+  ::dup2(s.err.write.get(), parkedErr);
+  if (in >= 0) ::dup2(parkedIn, 0);
+  else ::close(0);
+  if (out >= 0) ::dup2(parkedOut, 1);
+  else ::close(1);
   ::dup2(parkedErr, 2);
   ::close_range(3, ~0U, 0);
   if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
-  if (launch.unprivileged && ::geteuid() == 0) {
+  if (when.umask) ::umask(*when.umask);
+  if (when.unprivileged && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(126);
   }
-  for (const Limit& limit : launch.limits) {
+  for (const Limit& limit : when.limits) {
     rlimit value{limit.value, limit.value};
     if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) _exit(126);
   }
@@ -172,22 +404,337 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   _exit(127);
 }
 
+// Feeds the input and collects the output until the program has ended and its output is
+// closed, or the time limit has passed.
+void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
+  const Conditions& when = launch.when;
+  const pid_t pid = result.pid;
+  const bool terminalOut = when.output == Output::Terminal;
+  int outFd = terminalOut ? s.terminal.get() : s.out.get();
+  // A terminal used for input only is still drained, so that nothing written to it blocks.
+  int termFd = s.terminal && !terminalOut ? s.terminal.get() : -1;
+  int errFd = s.err.read.get();
+  const std::string& bytes = when.stdinBytes;
+  if (bytes.empty()) s.feed.reset();
+  int inFd = s.feed.get();
+  for (int fd : {outFd, inFd, termFd, errFd})
+    if (fd >= 0) setNonBlocking(fd);
+
+  size_t written = 0;
+  const auto deadline = Clock::now() + launch.timeout;
+  std::optional<Clock::time_point> exitedAt;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    if (!exitedAt) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        result.status = st;
+        exitedAt = Clock::now();
+      }
+    }
+    // Output still open after the end belongs to processes left behind; reap() sees them.
+    if (exitedAt && ((outFd < 0 && errFd < 0) || Clock::now() - *exitedAt > 2s)) break;
+    if (Clock::now() > deadline) {
+      result.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      if (!exitedAt) ::waitpid(pid, &result.status, 0);
+      break;
+    }
+    std::vector<pollfd> fds;
+    for (int fd : {outFd, errFd, termFd})
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
+    ::poll(fds.data(), fds.size(), 20);
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == inFd) {
+        ssize_t n = ::write(inFd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        const bool readerGone = n < 0 && errno != EAGAIN;
+        if (written == bytes.size() && when.input == Input::Repeated) written = 0;
+        if (readerGone || written == bytes.size()) {
+          s.feed.reset();
+          inFd = -1;
+        }
+        continue;
+      }
+      ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        std::string_view got(chunk.data(), static_cast<size_t>(n));
+        if (p.fd == errFd) result.err.append(got);
+        else if (p.fd == outFd) {
+          result.out.append(got);
+          session.append(got);
+        }
+      } else if (n == 0 || errno != EAGAIN) {  // end of stream, or EIO from a closed terminal
+        if (p.fd == outFd) outFd = -1;
+        else if (p.fd == errFd) errFd = -1;
+        else termFd = -1;
+      }
+    }
+  }
+  if (s.outFile) {
+    ::lseek(s.outFile.get(), 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(s.outFile.get(), chunk.data(), chunk.size())) > 0)
+      result.out.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+// Whatever the program started must have ended with it (allowing a moment for a child that
+// is still seeing its channel close); the rest is killed and reported.
+void reap(Result& result) {
+  const pid_t pid = result.pid;
+  const auto graceEnd = Clock::now() + 3s;
+  while (groupAlive(pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(10ms);
+  if (groupAlive(pid)) {
+    result.leftBehind = true;
+    ::kill(-pid, SIGKILL);
+    while (groupAlive(pid)) std::this_thread::sleep_for(5ms);
+  }
+}
+
+void report(const Launch& launch, const Result& result) {
+  if (result.timedOut)
+    ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms";
+  if (result.leftBehind) ADD_FAILURE() << launch.path << " left processes running after it ended";
+}
+
+// The shim writes "function count" lines when the started process ends.
+std::map<std::string, int> readCounts(const fs::path& file) {
+  std::map<std::string, int> counts;
+  std::ifstream in(file);
+  std::string name;
+  int count = 0;
+  while (in >> name >> count) counts[name] = count;
+  return counts;
+}
+
+std::string statusText(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
 }  // namespace
 
-std::string program(std::string_view name) { return std::string(HARNESS_BIN_DIR) + "/" + std::string(name); }
-std::string tool(std::string_view name) { return std::string(HARNESS_TOOL_DIR) + "/" + std::string(name); }
+std::string program(std::string_view name) {
+  return std::string(HARNESS_BIN_DIR) + "/" + std::string(name);
+}
+std::string tool(std::string_view name) {
+  return std::string(HARNESS_TOOL_DIR) + "/" + std::string(name);
+}
 
-bool Result::exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool Result::signalled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+::testing::AssertionResult Result::exited(int code) const {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected exit " << code << ", got " << describe();
+}
+
+::testing::AssertionResult Result::signalled(int sig) const {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected signal " << sig << ", got " << describe();
+}
 
 std::string Result::describe() const {
-  std::ostringstream text;
-  if (timedOut) text << "timed out, ";
-  if (WIFEXITED(status)) text << "exit " << WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) text << "signal " << WTERMSIG(status);
-  else text << "status " << status;
-  if (!err.empty()) text << ", stderr: " << ::testing::PrintToString(err);
-  return text.str();
+  std::string text = timedOut ? "timed out, " : "";
+  text += statusText(status);
+  if (!err.empty()) text += ", stderr: " + ::testing::PrintToString(err);
+  return text;
+}
+
+void PrintTo(const Result& result, std::ostream* os) { *os << result.describe(); }
+
+::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err, int status) {
+  std::ostringstream wrong;
+  auto check = [&](const char* what, const Text& expected, const std::string& got) {
+    ::testing::StringMatchResultListener why;
+    if (expected.MatchAndExplain(got, &why)) return;
+    wrong << "\n  " << what << ": expected ";
+    expected.DescribeTo(&wrong);
+    wrong << "\n    got " << ::testing::PrintToString(got);
+    if (!why.str().empty()) wrong << " (" << why.str() << ")";
+  };
+  check("standard output", out, r.out);
+  check("standard error", err, r.err);
+  if (!(WIFEXITED(r.status) && WEXITSTATUS(r.status) == status))
+    wrong << "\n  status: expected exit " << status << "\n    got "
+          << (r.timedOut ? "timed out, " : "") << statusText(r.status);
+  if (wrong.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the run differs:" << wrong.str();
+}
+
+void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+
+bool Session::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return seen_.find(text) != std::string::npos || finished_;
+  }) && seen_.find(text) != std::string::npos;
+}
+
+void Session::send(std::string_view bytes) {
+  if (terminal_ < 0) throw std::logic_error("send() needs Input::Terminal");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(terminal_, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Session::outputSoFar() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void Session::append(std::string_view bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    seen_.append(bytes);
+  }
+  changed_.notify_all();
+}
+
+void Session::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> impossible(const Conditions& when) {
+  const bool root = ::geteuid() == 0;
+  if (when.unprivileged && root && (!reachableBase() || !Stage::get().usable()))
+    return "no directory here that the user nobody can reach";
+  if ((when.fault || when.countCalls) &&
+      Stage::get().place(tool("libfaultshim.so"), when.unprivileged && root, true).empty())
+    return "no path without blanks for the fault shim";
+  if (when.memoryLimit && !ownMemoryCgroup())
+    return "no memory cgroup can be made here";
+  if (when.memoryLimit && !root) return "making a memory cgroup needs root";
+  for (const Limit& limit : when.limits)
+    if (limit.resource == RLIMIT_AS && sanitized)
+      return "the sanitizer runtimes reserve far more address space than the limit allows";
+  return std::nullopt;
+}
+
+Result run(const Launch& launch) {
+  prepareTestProcess();
+  const Conditions& when = launch.when;
+  if (auto why = impossible(when)) {
+    ADD_FAILURE() << "cannot run " << launch.path << ": " << *why;
+    return {};
+  }
+
+  // Programs and the shim where the unprivileged user and the loader can use them.
+  const bool asNobody = when.unprivileged && ::geteuid() == 0;
+  std::string path = Stage::get().place(launch.path, asNobody, false);
+  std::string shim, counts;
+  if (when.fault || when.countCalls) shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
+  if (when.countCalls) {
+    std::string pattern = (fs::temp_directory_path() / "demo-counts-XXXXXX").string();
+    Fd file(::mkstemp(pattern.data()));
+    if (!file) throw std::runtime_error("mkstemp failed");
+    ::fchmod(file.get(), 0666);
+    counts = pattern;
+  }
+  std::vector<std::string> argvStrings = launch.argv;
+  std::vector<std::string> envStrings = environment(launch, shim, counts);
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<char*> envp = pointers(envStrings);
+  if (asNobody && !launch.cwd.empty() && ::chown(launch.cwd.c_str(), nobody, nobody) != 0)
+    throw std::runtime_error("chown failed");
+  std::optional<MemoryCgroup> cgroup;
+  if (when.memoryLimit) {
+    cgroup.emplace(*when.memoryLimit);
+    if (cgroup->procs() < 0) ADD_FAILURE() << "the memory cgroup could not be made";
+  }
+
+  Streams streams = openStreams(launch);
+  Result result;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0)
+    startChild(launch, streams, cgroup ? cgroup->procs() : -1, path.data(), argv.data(), envp.data());
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
+  result.pid = pid;
+  streams.childIn.reset();
+  streams.childOut.reset();
+  streams.err.write.reset();
+
+  Session session(pid, when.input == Input::Terminal ? streams.terminal.get() : -1);
+  std::thread hook;
+  if (launch.during) hook = std::thread([&] { launch.during(session); });
+  pump(launch, streams, session, result);
+  session.finish();
+  if (hook.joinable()) hook.join();
+  reap(result);
+  report(launch, result);
+  if (!counts.empty()) {
+    result.calls = readCounts(counts);
+    ::unlink(counts.c_str());
+  }
+  return result;
+}
+
+std::string systemSort(const std::string& input) {
+  Launch launch;
+  launch.path = "/usr/bin/env";
+  launch.argv = {"env", "sort"};
+  launch.when.stdinBytes = input;
+  Result r = run(launch);
+  EXPECT_TRUE(r.exited(0)) << "sort itself failed";
+  return r.out;
+}
+
+std::optional<ProcessState> processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // pid (comm) state ppid ...: comm may hold blanks and parentheses, so read after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcessState state{};
+  if (!(rest >> state.state >> state.ppid)) return std::nullopt;
+  return state;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t candidate = static_cast<pid_t>(std::stol(name));
+    if (auto state = processState(candidate); state && state->ppid == pid) found.push_back(candidate);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t waitForChild(pid_t pid, std::chrono::milliseconds limit) {
+  pid_t child = 0;
+  waitUntil([&] {
+    const std::vector<pid_t> children = childrenOf(pid);
+    child = children.empty() ? 0 : children.front();
+    return child != 0;
+  }, limit);
+  return child;
+}
+
+bool inSystemCall(pid_t pid, long call) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number && number == call;
 }
 
 std::string describeErrno(int error) { return std::strerror(error); }
@@ -196,214 +743,17 @@ std::string perrorLine(std::string_view label, int error) {
   return std::string(label) + ": " + describeErrno(error) + "\n";
 }
 
-Result run(const Launch& launch) {
-  becomeSubreaper();
-
-  // Argument vector and environment, prepared before fork.
-  std::vector<std::string> argvStrings = launch.argv;
-  std::vector<std::string> envStrings{"LC_ALL=C"};
-  if (launch.searchPath) envStrings.push_back("PATH=" + *launch.searchPath);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (launch.env.count(name) != 0) continue;  // the launch's own value replaces the inherited one
-    std::string value = std::getenv(name) ? std::getenv(name) : "";
-    // The leak check at exit needs a thread and a descriptor of its own, which the limits
-    // under test forbid.
-    if (!launch.limits.empty() && std::string_view(name) == "ASAN_OPTIONS") value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
-    if (!value.empty()) envStrings.push_back(std::string(name) + "=" + value);
-  }
-  if (launch.fault) {
-    const Fault& f = *launch.fault;
-    envStrings.push_back("LD_PRELOAD=" + tool("libfaultshim.so"));
-    envStrings.push_back("FAULT_FUNCTION=" + f.function);
-    envStrings.push_back("FAULT_CALL=" + std::to_string(f.call));
-    envStrings.push_back("FAULT_ERRNO=" + std::to_string(f.error));
-    envStrings.push_back("FAULT_PROCESS=" + f.process);
-    envStrings.push_back("FAULT_SHORT=" + std::to_string(f.shortCount));
-  }
-  for (const auto& [name, value] : launch.env) envStrings.push_back(name + "=" + value);
-  std::string path = launch.path;
-  std::vector<char*> argv = pointers(argvStrings);
-  std::vector<char*> envp = pointers(envStrings);
-
-  if (launch.unprivileged && ::geteuid() == 0 && !launch.cwd.empty()) {
-    if (::chown(launch.cwd.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown failed");
-  }
-
-  // Descriptors the child will see as 0, 1 and 2, and the ends this process keeps.
-  Fd childIn, childOut, terminalMaster, terminalSlave;
-  Pipe inPipe, outPipe, errPipe = makePipe();
-  Fd outFile;
-  const bool terminal = launch.input == Input::Terminal || launch.output == Output::Terminal;
-  if (terminal) {
-    terminalMaster.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!terminalMaster || ::grantpt(terminalMaster.get()) != 0 || ::unlockpt(terminalMaster.get()) != 0)
-      throw std::runtime_error("cannot open a pseudo-terminal");
-    terminalSlave.reset(::open(::ptsname(terminalMaster.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios mode{};
-    ::tcgetattr(terminalSlave.get(), &mode);
-    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes on the terminal as the program wrote them
-    // Typed input is not echoed, so the output is the program's alone.
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
-    ::tcsetattr(terminalSlave.get(), TCSANOW, &mode);
-  }
-  switch (launch.input) {
-    case Input::Bytes: inPipe = makePipe(); childIn.reset(::dup(inPipe.read.get())); inPipe.read.reset(); break;
-    case Input::Closed: break;
-    case Input::Directory: childIn.reset(::open(launch.cwd.empty() ? "." : launch.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); break;
-    case Input::Terminal: childIn.reset(::dup(terminalSlave.get())); break;
-  }
-  switch (launch.output) {
-    case Output::Pipe: outPipe = makePipe(); childOut.reset(::dup(outPipe.write.get())); outPipe.write.reset(); break;
-    case Output::File:
-      outFile.reset(::memfd_create("stdout", MFD_CLOEXEC));
-      childOut.reset(::dup(outFile.get()));
-      break;
-    case Output::DevFull: childOut.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC)); break;
-    case Output::Closed: break;
-    case Output::Terminal: childOut.reset(::dup(terminalSlave.get())); break;
-  }
-
-  Result result;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) startChild(launch, childIn.get(), childOut.get(), errPipe.write.get(), path.data(), argv.data(), envp.data());
-  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
-  result.pid = pid;
-  childIn.reset();
-  childOut.reset();
-  terminalSlave.reset();
-  errPipe.write.reset();
-
-  RunningSession session(pid, launch.input == Input::Terminal ? terminalMaster.get() : -1);
-  std::thread hook;
-  if (launch.during) hook = std::thread([&] { launch.during(session); });
-
-  // Pump input and output until the program has ended and its output is closed.
-  int outFd = launch.output == Output::Pipe ? outPipe.read.get() : launch.output == Output::Terminal ? terminalMaster.get() : -1;
-  int inFd = inPipe.write ? inPipe.write.get() : -1;
-  // A terminal used for input only is still drained, so that nothing the program writes
-  // to it can block.
-  int termFd = terminal && outFd != terminalMaster.get() ? terminalMaster.get() : -1;
-  for (int fd : {outFd, inFd, termFd, errPipe.read.get()}) if (fd >= 0) setNonBlocking(fd);
-  size_t written = 0;
-  if (inFd >= 0 && launch.stdinBytes.empty()) { inPipe.write.reset(); inFd = -1; }
-  const auto deadline = Clock::now() + launch.timeout;
-  std::optional<Clock::time_point> exitedAt;
-  bool reaped = false;
-  int errFd = errPipe.read.get();
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    if (!reaped) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        reaped = true;
-        result.status = st;
-        exitedAt = Clock::now();
-      }
-    }
-    const bool outputsOpen = outFd >= 0 || errFd >= 0;
-    if (reaped && (!outputsOpen || Clock::now() - *exitedAt > 2s)) break;
-    if (Clock::now() > deadline) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      if (!reaped) {
-        ::waitpid(pid, &result.status, 0);
-        reaped = true;
-      }
-      break;
-    }
-    std::vector<pollfd> fds;
-    for (int fd : {outFd, errFd, termFd}) if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-    if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-    ::poll(fds.data(), fds.size(), 20);
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == inFd) {
-        ssize_t n = ::write(inFd, launch.stdinBytes.data() + written, launch.stdinBytes.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN) written = launch.stdinBytes.size();  // reader gone
-        if (written == launch.stdinBytes.size()) { inPipe.write.reset(); inFd = -1; }
-        continue;
-      }
-      ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        std::string_view bytes(chunk.data(), static_cast<size_t>(n));
-        if (p.fd == errFd) result.err.append(bytes);
-        else if (p.fd == outFd) { result.out.append(bytes); session.append(bytes); }
-      } else if (n == 0 || errno != EAGAIN) {  // end of stream, or EIO from a closed terminal
-        if (p.fd == outFd) outFd = -1;
-        else if (p.fd == errFd) errFd = -1;
-        else termFd = -1;
-      }
-    }
-  }
-  session.finish();
-  if (hook.joinable()) hook.join();
-
-  if (launch.output == Output::File) {
-    ::lseek(outFile.get(), 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(outFile.get(), chunk.data(), chunk.size())) > 0) result.out.append(chunk.data(), static_cast<size_t>(n));
-  }
-
-  // Whatever the program started must have ended with it (allowing a moment for a
-  // child that is still seeing its channel close).
-  const auto graceEnd = Clock::now() + 3s;
-  while (groupAlive(pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(10ms);
-  if (groupAlive(pid)) {
-    result.leftBehind = true;
-    ::kill(-pid, SIGKILL);
-    while (groupAlive(pid)) std::this_thread::sleep_for(5ms);
-  }
-
-  if (result.timedOut) ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms";
-  if (result.leftBehind) ADD_FAILURE() << launch.path << " left processes running after it ended";
-  return result;
-}
-
-std::string systemSort(const std::string& input) {
-  Launch launch;
-  launch.path = "/usr/bin/env";
-  launch.argv = {"env", "sort"};
-  launch.stdinBytes = input;
-  Result r = run(launch);
-  EXPECT_TRUE(r.exited(0)) << "sort itself failed: " << r.describe();
-  return r.out;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-pid_t waitForChild(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  do {
-    if (auto children = childrenOf(pid); !children.empty()) return children.front();
-    std::this_thread::sleep_for(5ms);
-  } while (Clock::now() < end);
-  return 0;
+unsigned modeOf(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 void ProgramTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "demo-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) FAIL() << "mkdtemp failed";
+  prepareTestProcess();
+  const fs::path base = reachableBase().value_or(fs::temp_directory_path());
+  std::string pattern = (base / "demo-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) FAIL() << "mkdtemp failed in " << base;
   root_ = pattern;
   fs::permissions(root_, fs::perms(0755));
   fs::create_directory(work());
@@ -418,6 +768,7 @@ void ProgramTest::TearDown() {
     if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
       fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root_, ignored);
 }
 
@@ -430,8 +781,7 @@ void ProgramTest::writeFile(const fs::path& relative, std::string_view bytes, un
 }
 
 std::string ProgramTest::readFile(const fs::path& relative) const {
-  std::ifstream file(relative.is_absolute() ? relative : work() / relative, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return slurp(relative.is_absolute() ? relative : work() / relative);
 }
 
 bool ProgramTest::exists(const fs::path& relative) const {
@@ -439,34 +789,47 @@ bool ProgramTest::exists(const fs::path& relative) const {
   return fs::exists(fs::symlink_status(work() / relative, ignored));
 }
 
-Launch ProgramTest::start(std::string_view name, std::vector<std::string> args) const {
+Launch ProgramTest::launch(std::string_view name, std::vector<std::string> args,
+                           Conditions when) const {
   Launch launch;
   launch.path = program(name);
   launch.argv.push_back(launch.path);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.cwd = work();
+  launch.fakeBin = fakeBin();
+  launch.when = std::move(when);
   return launch;
 }
 
-fs::path ProgramTest::installFake(std::string_view name, std::string_view mode, int status) {
+Result ProgramTest::run(std::string_view name, std::vector<std::string> args,
+                        Conditions when) const {
+  return harness::run(launch(name, std::move(args), std::move(when)));
+}
+
+void ProgramTest::installFake(std::string_view name, std::string_view mode, int status) {
   const fs::path exe = fakeBin() / name;
   fs::copy_file(tool("fakecmd"), exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms(0755));
   std::ofstream(exe.string() + ".conf") << mode << "\n" << status << "\n";
-  return exe.string() + ".log";
 }
 
-std::vector<std::string> ProgramTest::fakeLog(std::string_view name) const {
-  std::ifstream file((fakeBin() / name).string() + ".log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
+std::optional<FakeRun> ProgramTest::fakeRun(std::string_view name) const {
+  const std::string base = (fakeBin() / name).string();
+  std::ifstream log(base + ".log");
+  if (!log) return std::nullopt;
+  FakeRun run;
+  for (std::string line; std::getline(log, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key.rfind("argv[", 0) == 0) run.argv.push_back(value);
+    else if (key.rfind("fd ", 0) == 0) run.fds[std::stoi(key.substr(3))] = value;
+    else if (key == "pid") run.pid = static_cast<pid_t>(std::stol(value));
+    else if (key == "ppid") run.ppid = static_cast<pid_t>(std::stol(value));
+    else if (key == "cwd") run.cwd = value;
+  }
+  run.input = slurp(base + ".stdin");
+  return run;
 }
-
-std::string ProgramTest::fakeInput(std::string_view name) const {
-  return readFile((fakeBin() / name).string() + ".stdin");
-}
-
-std::string ProgramTest::pathWithFakes() const { return fakeBin().string() + ":" + std::string(systemPath); }
 
 }  // namespace harness

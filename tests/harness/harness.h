@@ -71,7 +71,7 @@ struct Limit {
 // fails with `error` (or, for write, writes only `shortCount` bytes; or, for waitpid
 // with `coreImage`, succeeds and reports that the signalled child left a core image).
 struct Fault {
-  std::string function;
+  std::string function{};
   int call = 1;
   int error = 0;
   std::string process = "any";  // "any", "parent" (the started process) or "child"
@@ -83,15 +83,15 @@ struct Fault {
 // these defaults: `.when = {.limits = {{RLIMIT_NOFILE, 4}}}`.
 struct Conditions {
   Input input = Input::Bytes;
-  std::string stdinBytes;
+  std::string stdinBytes{};
   Output output = Output::Pipe;
-  std::vector<Limit> limits;
+  std::vector<Limit> limits{};
   bool unprivileged = false;  // as root: run as the user "nobody"
-  std::optional<Fault> fault;
-  std::optional<mode_t> umask;  // the creation mask; unset: the test process's own
+  std::optional<Fault> fault{};
+  std::optional<mode_t> umask{};  // the creation mask; unset: the test process's own
   Search path = Search::System;
   bool ignoreSigpipe = false;   // start with SIGPIPE ignored, as some shells do
-  std::optional<std::uint64_t> memoryLimit;  // bytes: run in a memory cgroup of its own
+  std::optional<std::uint64_t> memoryLimit{};  // bytes: run in a memory cgroup of its own
   bool countCalls = false;      // count the started process's calls (Result::calls)
 };
 
@@ -136,8 +136,8 @@ using Text = ::testing::Matcher<const std::string&>;
 // A row for the tables whose cases differ only in arguments, conditions and outcome.
 struct Case {
   const char* name = "";
-  std::vector<std::string> args;
-  Conditions when;
+  std::vector<std::string> args{};
+  Conditions when{};
   Text out = "";
   Text err = "";
   int status = 0;

@@ -1,20 +1,28 @@
 // The harness tested on known programs: the fault shim fails exactly the call it is asked
-// to fail, each kind of standard input and output reaches the program as described, and
-// the runner itself reports hung programs and processes left behind.
+// to fail, each kind of standard input and output reaches the program as described, each
+// run condition takes effect, and the runner itself reports hung programs and processes
+// left behind.
 #include <gtest/gtest-spi.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using harness::Conditions;
 using harness::Fault;
 using harness::Input;
+using harness::Launch;
 using harness::Output;
 using harness::Result;
-using harness::Launch;
+using harness::Search;
 
 // What the probe prints when nothing fails, one group of lines per process.
 std::string probeCalls(const std::string& who) {
@@ -22,25 +30,30 @@ std::string probeCalls(const std::string& who) {
          " pthread_create 0\n" + who + " pthread_join 0\n";
 }
 
-struct ShimCase {
-  const char* name;
-  Fault fault;
-  std::string out;  // "" means: the undisturbed output with each `from` replaced by `to`
-  std::vector<std::pair<std::string, std::string>> changes;
-  std::string err = "abcdefabcdef";
-};
-
-class FaultShim : public harness::ProgramTest, public ::testing::WithParamInterface<ShimCase> {};
-
-TEST_P(FaultShim, FailsExactlyTheChosenCall) {
-  const ShimCase& c = GetParam();
+Launch probe(std::vector<std::string> args = {}, Conditions when = {}) {
   Launch launch;
   launch.path = harness::tool("faultprobe");
   launch.argv = {"faultprobe"};
-  launch.cwd = work();
-  launch.fault = c.fault;
-  Result r = harness::run(launch);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.when = std::move(when);
+  return launch;
+}
 
+struct ShimCase {
+  const char* name;
+  Fault fault;
+  // The undisturbed output with each `from` replaced by `to`, unless `out` is given.
+  std::vector<std::pair<std::string, std::string>> changes = {};
+  std::string out = "";
+  std::string err = "abcdefabcdef";
+};
+void PrintTo(const ShimCase& row, std::ostream* os) { *os << row.name; }
+
+class FaultShim : public harness::Table<ShimCase> {};
+
+TEST_P(FaultShim, FailsExactlyTheChosenCall) {
+  const ShimCase& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(Conditions{.fault = c.fault});
   std::string expected = c.out;
   if (expected.empty()) {
     expected = probeCalls("parent") + probeCalls("child") + "parent waitpid 0\n";
@@ -50,31 +63,60 @@ TEST_P(FaultShim, FailsExactlyTheChosenCall) {
       expected.replace(at, from.size(), to);
     }
   }
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  Result r = harness::run(probe({}, {.fault = c.fault}));
+  EXPECT_TRUE(harness::outcomeIs(r, expected, c.err, 0));
 }
 
 const std::string eio = harness::describeErrno(EIO);
 
 INSTANTIATE_TEST_SUITE_P(Harness, FaultShim, ::testing::Values(
-  ShimCase{"nothing", {"none", 1, 0}, "", {}},
+  ShimCase{.name = "nothing", .fault = {"none"}},
   // Counted per process: the second read fails in the parent and again in the child.
-  ShimCase{"secondReadAnywhere", {"read", 2, EIO}, "",
-           {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
-            {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
-  ShimCase{"firstReadOfChild", {"read", 1, EIO, "child"}, "", {{"child read 4", "child read -1 " + eio}}},
-  ShimCase{"shortWriteOfParent", {"write", 1, 0, "parent", 2}, "", {{"parent write 6", "parent write 2"}}, "ababcdef"},
-  ShimCase{"dup2", {"dup2", 1, EBADF, "parent"}, "", {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
-  ShimCase{"threadCreate", {"pthread_create", 1, EAGAIN, "child"},
-           probeCalls("parent") + "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild pthread_create -1 " +
-               harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n", {}},
-  ShimCase{"threadJoin", {"pthread_join", 1, EDEADLK}, "",
-           {{"parent pthread_join 0", "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
-            {"child pthread_join 0", "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
-  ShimCase{"fork", {"fork", 1, EAGAIN}, probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n", {}, "abcdef"},
-  ShimCase{"waitpid", {"waitpid", 1, EINTR}, "", {{"parent waitpid 0", "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
+  ShimCase{.name = "secondReadAnywhere", .fault = {"read", 2, EIO},
+           .changes = {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
+                       {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
+  ShimCase{.name = "firstReadOfChild", .fault = {"read", 1, EIO, "child"},
+           .changes = {{"child read 4", "child read -1 " + eio}}},
+  ShimCase{.name = "shortWriteOfParent", .fault = {"write", 1, 0, "parent", 2},
+           .changes = {{"parent write 6", "parent write 2"}}, .err = "ababcdef"},
+  ShimCase{.name = "dup2", .fault = {"dup2", 1, EBADF, "parent"},
+           .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
+  ShimCase{.name = "threadCreate", .fault = {"pthread_create", 1, EAGAIN, "child"},
+           .out = probeCalls("parent") +
+                  "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild pthread_create -1 " +
+                  harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n"},
+  ShimCase{.name = "threadJoin", .fault = {"pthread_join", 1, EDEADLK},
+           .changes = {{"parent pthread_join 0", "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
+                       {"child pthread_join 0", "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
+  ShimCase{.name = "fork", .fault = {"fork", 1, EAGAIN},
+           .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n",
+           .err = "abcdef"},
+  ShimCase{.name = "waitpid", .fault = {"waitpid", 1, EINTR},
+           .changes = {{"parent waitpid 0", "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
   harness::RowName());
+
+// A wait status can be made to say that the signalled child left a core image, without
+// the machine having to write one.
+TEST(Shim, MarksACoreImageInTheWaitStatus) {
+  for (bool marked : {false, true}) {
+    Conditions when;
+    if (marked) when.fault = Fault{.function = "waitpid", .coreImage = true};
+    HARNESS_SKIP_UNLESS_POSSIBLE(when);
+    Result r = harness::run(probe({"signalled"}, when));
+    EXPECT_TRUE(harness::outcomeIs(r, "signal 15, core image " + std::to_string(marked) + "\n", "", 0));
+  }
+}
+
+// The started process's calls are counted, its children's are not.
+TEST(Shim, CountsTheCallsOfTheStartedProcess) {
+  const Conditions when{.countCalls = true};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  Result r = harness::run(probe({}, when));
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(r.calls, (std::map<std::string, int>{{"read", 2}, {"write", 1}, {"dup2", 1}, {"close", 1},
+                                                  {"pthread_create", 1}, {"pthread_join", 1},
+                                                  {"fork", 1}, {"waitpid", 1}}));
+}
 
 // The fake command records how it was started; run directly, it shows what the runner
 // gave it as descriptors 0, 1 and 2.
@@ -82,10 +124,11 @@ struct StreamCase {
   const char* name;
   Input input;
   Output output;
-  std::string fd0, fd1;  // what each descriptor refers to ("" when it must be closed)
+  std::string fd0, fd1;  // how what each descriptor refers to begins ("" when closed)
 };
+void PrintTo(const StreamCase& row, std::ostream* os) { *os << row.name; }
 
-class Streams : public harness::ProgramTest, public ::testing::WithParamInterface<StreamCase> {};
+class Streams : public harness::Table<StreamCase> {};
 
 TEST_P(Streams, ReachTheProgramAsAsked) {
   const StreamCase& c = GetParam();
@@ -94,108 +137,186 @@ TEST_P(Streams, ReachTheProgramAsAsked) {
   launch.path = (fakeBin() / "probe").string();
   launch.argv = {"probe", "", "two words"};
   launch.cwd = work();
-  launch.input = c.input;
-  launch.output = c.output;
+  launch.when = {.input = c.input, .output = c.output};
   Result r = harness::run(launch);
-  ASSERT_TRUE(r.exited(0)) << r.describe();
+  ASSERT_TRUE(r.exited(0));
 
-  std::vector<std::string> log = fakeLog("probe");
-  auto target = [&](const std::string& fd) {
-    for (const std::string& line : log)
-      if (line.rfind("fd " + fd + "=", 0) == 0) return line.substr(fd.size() + 4);
-    return std::string();
-  };
-  EXPECT_EQ(log.at(0), "argc=3");
-  EXPECT_EQ(log.at(2), "argv[1]=");
-  EXPECT_EQ(log.at(3), "argv[2]=two words");
-  EXPECT_EQ(target("0").substr(0, c.fd0.size()), c.fd0);
-  EXPECT_EQ(target("0").empty(), c.fd0.empty());
-  EXPECT_EQ(target("1").substr(0, c.fd1.size()), c.fd1);
-  EXPECT_EQ(target("1").empty(), c.fd1.empty());
-  EXPECT_EQ(target("2").substr(0, 5), "pipe:");
-  EXPECT_EQ(target("3"), "") << "no descriptor beyond the standard three";
+  const std::optional<harness::FakeRun> seen = fakeRun("probe");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->argv, (std::vector<std::string>{"probe", "", "two words"}));
+  std::map<int, std::string> fds = seen->fds;
+  if (c.fd0.empty()) EXPECT_EQ(fds.count(0), 0u);
+  else EXPECT_THAT(fds[0], StartsWith(c.fd0));
+  if (c.fd1.empty()) EXPECT_EQ(fds.count(1), 0u);
+  else EXPECT_THAT(fds[1], StartsWith(c.fd1));
+  EXPECT_THAT(fds[2], StartsWith("pipe:"));
+  fds.erase(0), fds.erase(1), fds.erase(2);
+  EXPECT_TRUE(fds.empty()) << "no descriptor beyond the standard three";
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, Streams, ::testing::Values(
   StreamCase{"pipes", Input::Bytes, Output::Pipe, "pipe:", "pipe:"},
+  StreamCase{"repeatedInputAndBrokenPipe", Input::Repeated, Output::BrokenPipe, "pipe:", "pipe:"},
   StreamCase{"closed", Input::Closed, Output::Closed, "", ""},
-  StreamCase{"directoryAndFile", Input::Directory, Output::File, "/tmp/demo-test-", "/memfd:stdout"},
   StreamCase{"devFull", Input::Bytes, Output::DevFull, "pipe:", "/dev/full"},
   StreamCase{"terminal", Input::Terminal, Output::Terminal, "/dev/pts/", "/dev/pts/"}),
   harness::RowName());
 
-Launch shell(const std::string& script) {
+using Runner = harness::ProgramTest;
+
+TEST_F(Runner, GivesTheWorkingDirectoryAsInputAndAFileAsOutput) {
+  installFake("probe", "none");
+  Launch launch;
+  launch.path = (fakeBin() / "probe").string();
+  launch.argv = {"probe"};
+  launch.cwd = work();
+  launch.when = {.input = Input::Directory, .output = Output::File};
+  Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0));
+  const std::optional<harness::FakeRun> seen = fakeRun("probe");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->fds.at(0), std::filesystem::canonical(work()).string());
+  EXPECT_THAT(seen->fds.at(1), StartsWith("/memfd:stdout"));
+}
+
+Launch shell(const std::string& script, Conditions when = {}) {
   Launch launch;
   launch.path = "/bin/sh";
   launch.argv = {"sh", "-c", script};
+  launch.when = std::move(when);
   return launch;
 }
 
-TEST(Runner, CapturesOutputErrorAndStatusApart) {
-  Launch launch = shell("cat; printf 'to err' >&2; exit 3");
-  launch.stdinBytes = std::string(200000, 'x') + std::string(1, '\0') + "end";
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, launch.stdinBytes);
-  EXPECT_EQ(r.err, "to err");
-  EXPECT_TRUE(r.exited(3)) << r.describe();
+TEST_F(Runner, CapturesOutputErrorAndStatusApart) {
+  const std::string input = std::string(200000, 'x') + std::string(1, '\0') + "end";
+  Result r = harness::run(shell("cat; printf 'to err' >&2; exit 3", {.stdinBytes = input}));
+  EXPECT_TRUE(harness::outcomeIs(r, input, "to err", 3));
 }
 
-TEST(Runner, TypesOnATerminal) {
-  Launch launch = shell("test -t 0 && test -t 1 && echo terminal; read line; echo \"got $line\"");
-  launch.input = Input::Terminal;
-  launch.output = Output::Terminal;
+// The same input again and again, until the reader stops: here after 100000 bytes.
+TEST_F(Runner, RepeatsTheInputUntilTheProgramStopsReading) {
+  Result r = harness::run(shell("head -c 100000 | tr -d b | wc -c",
+                                {.input = Input::Repeated, .stdinBytes = "ab"}));
+  EXPECT_TRUE(harness::outcomeIs(r, "50000\n", "", 0));
+}
+
+TEST_F(Runner, GivesAPipeWithoutAReader) {
+  Result r = harness::run(shell("echo lost; echo status $? >&2",
+                                {.output = Output::BrokenPipe, .ignoreSigpipe = true}));
+  EXPECT_TRUE(harness::outcomeIs(r, "", HasSubstr("status 1"), 0));
+  EXPECT_TRUE(harness::run(shell("echo lost", {.output = Output::BrokenPipe})).signalled(SIGPIPE));
+}
+
+TEST_F(Runner, SetsTheCreationMaskAndThePath) {
+  EXPECT_TRUE(harness::outcomeIs(harness::run(shell("umask", {.umask = 027})), "0027\n", "", 0));
+  for (auto [search, path] : std::vector<std::pair<Search, std::string>>{
+           {Search::System, "PATH=" + std::string(harness::systemPath) + "\n"},
+           {Search::FakesFirst, "PATH=" + fakeBin().string() + ":" + std::string(harness::systemPath) + "\n"},
+           {Search::FakesOnly, "PATH=" + fakeBin().string() + "\n"},
+           {Search::None, ""}}) {
+    Launch launch;
+    launch.path = "/usr/bin/env";
+    launch.argv = {"env"};
+    launch.fakeBin = fakeBin();
+    launch.when.path = search;
+    // The sanitizers' options, where the tests run with them, come after these two.
+    const Result r = harness::run(launch);
+    EXPECT_THAT(r.out, StartsWith("LC_ALL=C\n" + path));
+    if (path.empty()) EXPECT_THAT(r.out, ::testing::Not(HasSubstr("PATH=")));
+    EXPECT_TRUE(r.exited(0));
+  }
+}
+
+TEST_F(Runner, TypesOnATerminal) {
+  Launch launch = shell("test -t 0 && test -t 1 && echo terminal; read line; echo \"got $line\"",
+                        {.input = Input::Terminal, .output = Output::Terminal});
   launch.during = [](harness::Session& s) {
     ASSERT_TRUE(s.waitForOutput("terminal\n", 5s));
     s.send("typed\n");
   };
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "terminal\ngot typed\n");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), "terminal\ngot typed\n", "", 0));
 }
 
-TEST(Runner, ReportsAndKillsAProgramThatHangs) {
+TEST_F(Runner, ReportsAndKillsAProgramThatHangs) {
   Launch launch = shell("sleep 30");
   launch.timeout = 300ms;
   Result r;
   EXPECT_NONFATAL_FAILURE(r = harness::run(launch), "did not end within 300 ms");
   EXPECT_TRUE(r.timedOut);
-  EXPECT_TRUE(r.signalled(SIGKILL)) << r.describe();
+  EXPECT_TRUE(r.signalled(SIGKILL));
 }
 
-TEST(Runner, ReportsProcessesLeftBehind) {
-  Launch launch = shell("sleep 30 >/dev/null 2>&1 & exit 0");
+TEST_F(Runner, ReportsProcessesLeftBehind) {
   Result r;
-  EXPECT_NONFATAL_FAILURE(r = harness::run(launch), "left processes running");
+  EXPECT_NONFATAL_FAILURE(r = harness::run(shell("sleep 30 >/dev/null 2>&1 & exit 0")),
+                          "left processes running");
   EXPECT_TRUE(r.leftBehind);
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(r.exited(0));
 }
 
-TEST(Runner, FindsTheChildOfARunningProgram) {
-  Launch launch = shell("sleep 2 & wait");
+TEST_F(Runner, FindsTheChildOfARunningProgramAndWhatItWaitsIn) {
+  Launch launch = shell("sleep 5 & wait");
   pid_t seen = 0;
+  bool sleeping = false;
   launch.during = [&](harness::Session& s) {
     seen = harness::waitForChild(s.pid(), 2s);
-    if (seen > 0) ::kill(seen, SIGTERM);
+    if (seen == 0) return;
+    // sleep blocks in clock_nanosleep, system call 230 on x86-64.
+    sleeping = harness::waitUntil([&] { return harness::inSystemCall(seen, 230); }, 2s);
+    ::kill(seen, SIGTERM);
   };
   Result r = harness::run(launch);
   EXPECT_GT(seen, 0);
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(sleeping);
+  EXPECT_TRUE(r.exited(0));
 }
 
 // A real limit, not an injected failure: as an unprivileged user with a process limit of
 // one, neither a thread nor a process can be created.
-TEST(Runner, ProcessLimitStopsThreadsAndForks) {
+TEST_F(Runner, ProcessLimitStopsThreadsAndForks) {
   if (harness::sanitizer == "thread") GTEST_SKIP() << "the thread sanitizer needs threads of its own";
-  Launch launch;
-  launch.path = harness::tool("faultprobe");
-  launch.argv = {"faultprobe"};
-  launch.unprivileged = true;
-  launch.limits = {{RLIMIT_NPROC, 1}};
-  Result r = harness::run(launch);
+  const Conditions when{.limits = {{RLIMIT_NPROC, 1}}, .unprivileged = true};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
   const std::string again = harness::describeErrno(EAGAIN);
-  EXPECT_EQ(r.out, "parent read 4\nparent read 4\nparent write 6\nparent dup2 9\nparent pthread_create -1 " + again +
-                       "\nparent fork -1 " + again + "\n");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(harness::outcomeIs(harness::run(probe({}, when)),
+                                 "parent read 4\nparent read 4\nparent write 6\nparent dup2 9\n"
+                                 "parent pthread_create -1 " + again + "\nparent fork -1 " + again + "\n",
+                                 "abcdef", 0));
+}
+
+// The unprivileged user reaches the program and its working directory wherever the build
+// tree lives, and is who it says.
+TEST_F(Runner, RunsAsNobodyInAReachableDirectory) {
+  const Conditions when{.unprivileged = true};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  Launch launch = shell("id -u; pwd", when);
+  launch.cwd = work();
+  const std::string uid = ::geteuid() == 0 ? "65534" : std::to_string(::geteuid());
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), uid + "\n" + work().string() + "\n", "", 0));
+  EXPECT_TRUE(harness::outcomeIs(harness::run(probe({}, when)), HasSubstr("parent waitpid 0"), "abcdefabcdef", 0));
+}
+
+// The memory limit is a real cgroup's: a shell in it sees its own limit.
+TEST_F(Runner, RunsInAMemoryCgroupOfItsOwn) {
+  const Conditions when{.memoryLimit = 256u << 20};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  Result r = harness::run(shell(
+      "path=$(sed -n 's/^[0-9]*:[a-z,]*memory[a-z,]*://p; s/^0:://p' /proc/self/cgroup | head -n 1);"
+      "for f in /sys/fs/cgroup/memory$path/memory.limit_in_bytes /sys/fs/cgroup$path/memory.max; do"
+      "  [ -r \"$f\" ] && cat \"$f\" && exit 0; done; exit 1", when));
+  EXPECT_TRUE(harness::outcomeIs(r, std::to_string(256u << 20) + "\n", "", 0));
+}
+
+// A failing row names what differs, with what was expected and what came.
+TEST(Outcome, NamesEachDifference) {
+  Result r = harness::run(shell("echo out; echo err >&2; exit 2"));
+  EXPECT_TRUE(harness::outcomeIs(r, "out\n", "err\n", 2));
+  const ::testing::AssertionResult wrong = harness::outcomeIs(r, "other\n", ::testing::AnyOf("a", "b"), 0);
+  EXPECT_FALSE(wrong);
+  EXPECT_THAT(wrong.message(), HasSubstr("standard output: expected is equal to \"other\\n\""));
+  EXPECT_THAT(wrong.message(), HasSubstr("got \"out\\n\""));
+  EXPECT_THAT(wrong.message(), HasSubstr("standard error: expected (is equal to \"a\") or"));
+  EXPECT_THAT(wrong.message(), HasSubstr("status: expected exit 0\n    got exit 2"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 /* Exercises each call the fault shim can fail and prints what it returned, so that a
- * test can see the shim fail exactly the call it was asked to, in the chosen process. */
+ * test can see the shim fail exactly the call it was asked to, in the chosen process.
+ * With the argument "signalled" it instead waits for a child that ends by SIGTERM and
+ * prints the signal and whether the status says a core image was left. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -37,8 +40,21 @@ static void calls(const char *who) {
   }
 }
 
-int main(void) {
+static int signalled(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    raise(SIGTERM);
+    _exit(0);
+  }
+  int status;
+  if (waitpid(child, &status, 0) != child) return 1;
+  printf("signal %d, core image %d\n", WTERMSIG(status), WCOREDUMP(status) ? 1 : 0);
+  return 0;
+}
+
+int main(int argc, char *argv[]) {
   setvbuf(stdout, NULL, _IONBF, 0);
+  if (argc > 1 && strcmp(argv[1], "signalled") == 0) return signalled();
   calls("parent");
   pid_t child = fork();
   if (child == -1) {

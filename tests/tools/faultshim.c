@@ -7,6 +7,10 @@
  *   FAULT_PROCESS   "any", "parent" (the process started with the shim) or "child"
  *                   (a process it forked)
  *   FAULT_SHORT     for write: instead of failing, write at most this many bytes
+ *   FAULT_CORE      for waitpid: instead of failing, report that a child ended by a
+ *                   signal left a core image (the bit WCOREDUMP reads)
+ *   FAULT_COUNTS    a file: when the started process ends, it gets one line
+ *                   "function count" for each of the functions above it called
  *
  * A call that fails returns what the real one returns on failure: -1 with errno set, or
  * the error number itself for the thread calls. A failing pthread_join first waits for
@@ -16,12 +20,14 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +39,13 @@ static int process;  /* 0 any, 1 parent, 2 child */
 static long shortCount = -1;
 static int generation; /* 0 in the started process, 1 in processes it forked */
 static long calls;
+static int coreImage;
+static char countsFile[4096];
+
+/* Calls of each function, counted in the started process for FAULT_COUNTS. */
+static const char *const counted[] = {"read", "write", "close", "dup2", "pipe", "socketpair", "fork",
+                                      "waitpid", "fprintf", "pthread_create", "pthread_join"};
+static long counts[sizeof counted / sizeof counted[0]];
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
@@ -44,12 +57,26 @@ __attribute__((constructor)) static void setup(void) {
   if ((value = getenv("FAULT_SHORT")) != NULL) shortCount = atol(value);
   if ((value = getenv("FAULT_PROCESS")) != NULL)
     process = strcmp(value, "parent") == 0 ? 1 : strcmp(value, "child") == 0 ? 2 : 0;
-  const char *names[] = {"LD_PRELOAD", "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO", "FAULT_SHORT", "FAULT_PROCESS"};
+  coreImage = getenv("FAULT_CORE") != NULL;
+  if ((value = getenv("FAULT_COUNTS")) != NULL) snprintf(countsFile, sizeof countsFile, "%s", value);
+  const char *names[] = {"LD_PRELOAD", "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO",
+                         "FAULT_SHORT", "FAULT_PROCESS", "FAULT_CORE", "FAULT_COUNTS"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
+}
+
+__attribute__((destructor)) static void writeCounts(void) {
+  if (countsFile[0] == '\0' || generation != 0) return;
+  int fd = open(countsFile, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  for (size_t i = 0; i < sizeof counted / sizeof counted[0]; i++)
+    if (counts[i] > 0) dprintf(fd, "%s %ld\n", counted[i], counts[i]);
+  syscall(SYS_close, fd);
 }
 
 /* Counts a call of `name` and tells whether this is the one to fail. */
 static int failsNow(const char *name) {
+  for (size_t i = 0; i < sizeof counted / sizeof counted[0]; i++)
+    if (strcmp(name, counted[i]) == 0) __atomic_add_fetch(&counts[i], 1, __ATOMIC_SEQ_CST);
   if (strcmp(name, function) != 0) return 0;
   if ((process == 1 && generation != 0) || (process == 2 && generation == 0)) return 0;
   return __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == failingCall;
@@ -106,14 +133,25 @@ pid_t fork(void) {
   if (real == NULL) *(void **)&real = next("fork");
   if (failsNow("fork")) { errno = failure; return -1; }
   pid_t pid = real();
-  if (pid == 0) { generation++; calls = 0; }
+  if (pid == 0) {
+    generation++;
+    calls = 0;
+  }
   return pid;
 }
 
 pid_t waitpid(pid_t pid, int *status, int options) {
   static pid_t (*real)(pid_t, int *, int);
   if (real == NULL) *(void **)&real = next("waitpid");
-  if (failsNow("waitpid")) { errno = failure; return -1; }
+  if (failsNow("waitpid")) {
+    if (!coreImage) {
+      errno = failure;
+      return -1;
+    }
+    pid_t ended = real(pid, status, options);
+    if (ended > 0 && status != NULL && WIFSIGNALED(*status)) *status |= 0x80;
+    return ended;
+  }
   return real(pid, status, options);
 }
 
