@@ -7,39 +7,35 @@
 
 namespace {
 
-using harness::Launch;
+using harness::Case;
 using harness::Output;
 using harness::Result;
 
-struct GreetCase {
-  const char* name;
-  std::vector<std::string> args;
-  Output output;
-  std::string out, err;
-  int status;
-};
-
-class Greeter : public harness::ProgramTest, public ::testing::WithParamInterface<GreetCase> {};
+class Greeter : public harness::Table<Case> {};
 
 TEST_P(Greeter, PrintsItsLine) {
-  const GreetCase& c = GetParam();
-  Launch launch = start("greeter", c.args);
-  launch.output = c.output;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
+  const Case& c = GetParam();
+  Result r = run("greeter", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
 }
 
 const std::string greeting = "hello world \n";
 
-INSTANTIATE_TEST_SUITE_P(Basics, Greeter, ::testing::Values(
-  GreetCase{"noArguments", {}, Output::Pipe, greeting, "", 0},
-  GreetCase{"argumentsIgnored", {"one", "", "two words", "--help"}, Output::Pipe, greeting, "", 0},
-  GreetCase{"intoFile", {}, Output::File, greeting, "", 0},
-  GreetCase{"onTerminal", {}, Output::Terminal, greeting, "", 0},
-  GreetCase{"fullDevice", {}, Output::DevFull, "", harness::perrorLine("write error", ENOSPC), 1},
-  GreetCase{"outputClosed", {}, Output::Closed, "", harness::perrorLine("write error", EBADF), 1}),
-  harness::RowName());
+const std::vector<Case> greetings = {
+    {.name = "noArguments", .out = greeting},
+    {.name = "argumentsIgnored", .args = {"one", "", "two words", "--help"}, .out = greeting},
+    {.name = "intoFile", .when = {.output = Output::File}, .out = greeting},
+    {.name = "onTerminal", .when = {.output = Output::Terminal}, .out = greeting},
+    {.name = "fullDevice",
+     .when = {.output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "outputClosed",
+     .when = {.output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Basics, Greeter, ::testing::ValuesIn(greetings), harness::RowName());
 
 }  // namespace
