@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using harness::Case;
 using harness::Input;
 using harness::Launch;
 using harness::Output;
@@ -33,50 +35,65 @@ std::string modelEcho(const std::string& input) {
   return out + "exit \n";
 }
 
-class Lineecho : public harness::ProgramTest {
- protected:
-  Result echo(const std::string& input) const {
-    Launch launch = start("lineecho");
-    launch.stdinBytes = input;
-    return harness::run(launch);
-  }
-};
-
-struct EchoCase {
-  const char* name;
-  std::string input, out;
-};
-
-class LineechoPieces : public Lineecho, public ::testing::WithParamInterface<EchoCase> {};
-
-TEST_P(LineechoPieces, EchoesEachPiece) {
-  const EchoCase& c = GetParam();
-  Result r = echo(c.input);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
-  EXPECT_EQ(modelEcho(c.input), c.out) << "the model disagrees with a documented case";
-}
-
 const std::string nine = "123456789";
 
-INSTANTIATE_TEST_SUITE_P(Basics, LineechoPieces, ::testing::Values(
-  EchoCase{"emptyInput", "", "exit \n"},
-  EchoCase{"shortLine", "abc\n", "you wrote : abc\n\nexit \n"},
-  EchoCase{"eightCharacters", "12345678\n", "you wrote : 12345678\n\nexit \n"},
-  EchoCase{"emptyLine", "\n", "you wrote : \n\nexit \n"},
-  EchoCase{"nineCharacters", nine + "\n", "you wrote : 123456789\nyou wrote : \n\nexit \n"},
-  EchoCase{"twentyCharacters", "abcdefghijklmnopqrst\n",
-           "you wrote : abcdefghi\nyou wrote : jklmnopqr\nyou wrote : st\n\nexit \n"},
-  EchoCase{"twentySevenCharacters", nine + nine + nine + "\n",
-           "you wrote : 123456789\nyou wrote : 123456789\nyou wrote : 123456789\nyou wrote : \n\nexit \n"},
-  EchoCase{"lastLineWithoutNewline", "ab\ncd", "you wrote : ab\n\nyou wrote : cd\nexit \n"},
-  EchoCase{"longLastLineWithoutNewline", "abcdefghijk", "you wrote : abcdefghi\nyou wrote : jk\nexit \n"},
-  // The piece ab\0cd\n is shown up to the zero byte; reading goes on after the piece.
-  EchoCase{"zeroByteInPiece", "ab\0cd\nnext\n"s, "you wrote : ab\nyou wrote : next\n\nexit \n"},
-  EchoCase{"zeroByteFirst", "\0abcdefghij\n"s, "you wrote : \nyou wrote : ij\n\nexit \n"},
-  EchoCase{"percentSignsAreText", "%s%d%n\n", "you wrote : %s%d%n\n\nexit \n"}),
-  harness::RowName());
+// The documented cases: an input and exactly what comes back.
+const std::vector<Case> pieces = {
+    {.name = "emptyInput", .out = "exit \n"},
+    {.name = "shortLine", .when = {.stdinBytes = "abc\n"}, .out = "you wrote : abc\n\nexit \n"},
+    {.name = "eightCharacters",
+     .when = {.stdinBytes = "12345678\n"},
+     .out = "you wrote : 12345678\n\nexit \n"},
+    {.name = "emptyLine", .when = {.stdinBytes = "\n"}, .out = "you wrote : \n\nexit \n"},
+    {.name = "nineCharacters",
+     .when = {.stdinBytes = nine + "\n"},
+     .out = "you wrote : 123456789\nyou wrote : \n\nexit \n"},
+    {.name = "twentyCharacters",
+     .when = {.stdinBytes = "abcdefghijklmnopqrst\n"},
+     .out = "you wrote : abcdefghi\nyou wrote : jklmnopqr\nyou wrote : st\n\nexit \n"},
+    {.name = "twentySevenCharacters",
+     .when = {.stdinBytes = nine + nine + nine + "\n"},
+     .out = "you wrote : 123456789\nyou wrote : 123456789\nyou wrote : 123456789\n"
+            "you wrote : \n\nexit \n"},
+    {.name = "lastLineWithoutNewline",
+     .when = {.stdinBytes = "ab\ncd"},
+     .out = "you wrote : ab\n\nyou wrote : cd\nexit \n"},
+    {.name = "longLastLineWithoutNewline",
+     .when = {.stdinBytes = "abcdefghijk"},
+     .out = "you wrote : abcdefghi\nyou wrote : jk\nexit \n"},
+    // The piece ab\0cd\n is shown up to the zero byte; reading goes on after the piece.
+    {.name = "zeroByteInPiece",
+     .when = {.stdinBytes = "ab\0cd\nnext\n"s},
+     .out = "you wrote : ab\nyou wrote : next\n\nexit \n"},
+    {.name = "zeroByteFirst",
+     .when = {.stdinBytes = "\0abcdefghij\n"s},
+     .out = "you wrote : \nyou wrote : ij\n\nexit \n"},
+    {.name = "percentSignsAreText",
+     .when = {.stdinBytes = "%s%d%n\n"},
+     .out = "you wrote : %s%d%n\n\nexit \n"},
+};
+
+class LineechoPieces : public harness::Table<Case> {};
+
+TEST_P(LineechoPieces, EchoesEachPiece) {
+  const Case& c = GetParam();
+  Result r = run("lineecho", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Basics, LineechoPieces, ::testing::ValuesIn(pieces), harness::RowName());
+
+// A check of this file's model, not of the program: the model gives each documented
+// output, so that the comparison over generated inputs below rests on it.
+class LineechoModelSelfCheck : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LineechoModelSelfCheck, GivesTheDocumentedOutput) {
+  const Case& c = GetParam();
+  EXPECT_THAT(modelEcho(c.when.stdinBytes), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Basics, LineechoModelSelfCheck, ::testing::ValuesIn(pieces),
+                         harness::RowName());
 
 // Generated inputs: lines of every length around the piece size, of blanks, letters and
 // now and then a zero byte, the last one with or without its newline.
@@ -96,28 +113,28 @@ std::string generatedInput(std::mt19937& random) {
   return input;
 }
 
+using Lineecho = harness::ProgramTest;
+
 TEST_F(Lineecho, ChunkingMatchesTheModelOverGeneratedInputs) {
   std::mt19937 random(20261222);
   std::string all;
   for (int round = 0; round < 150; round++) {
     const std::string input = generatedInput(random);
-    Result r = echo(input);
-    ASSERT_EQ(r.out, modelEcho(input)) << "input " << ::testing::PrintToString(input);
-    ASSERT_TRUE(r.exited(0)) << r.describe();
+    Result r = run("lineecho", {}, {.stdinBytes = input});
+    ASSERT_TRUE(harness::outcomeIs(r, modelEcho(input), "", 0))
+        << "input " << ::testing::PrintToString(input);
     all += input + "\n";
   }
   // All of them in one input, far past the stream's buffer.
   while (all.size() < 200000) all += all;
-  Result r = echo(all);
-  EXPECT_EQ(r.out, modelEcho(all));
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  Result r = run("lineecho", {}, {.stdinBytes = all});
+  EXPECT_TRUE(harness::outcomeIs(r, modelEcho(all), "", 0));
 }
 
 // On a terminal each line comes back as soon as it is entered.
 TEST_F(Lineecho, EchoesTypedLinesUntilTheEndOfFileKey) {
-  Launch launch = start("lineecho");
-  launch.input = Input::Terminal;
-  launch.output = Output::Terminal;
+  Launch launch =
+      this->launch("lineecho", {}, {.input = Input::Terminal, .output = Output::Terminal});
   launch.during = [](harness::Session& s) {
     s.send("abc\n");
     ASSERT_TRUE(s.waitForOutput("you wrote : abc\n\n", 5s));
@@ -126,41 +143,46 @@ TEST_F(Lineecho, EchoesTypedLinesUntilTheEndOfFileKey) {
     s.send("\x04");
   };
   Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "you wrote : abc\n\n"
-                   "you wrote : a line lo\nyou wrote : nger than\nyou wrote :  nine\n\n"
-                   "exit \n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(
+      harness::outcomeIs(r,
+                         "you wrote : abc\n\n"
+                         "you wrote : a line lo\nyou wrote : nger than\nyou wrote :  nine\n\n"
+                         "exit \n",
+                         "", 0));
 }
 
 // Standard input that cannot be read ends the loop like the end of input, but is then
 // reported; output that cannot be written is reported too.
-struct BrokenCase {
-  const char* name;
-  Input input;
-  Output output;
-  std::string out, err;
-};
-
-class LineechoBroken : public Lineecho, public ::testing::WithParamInterface<BrokenCase> {};
+class LineechoBroken : public harness::Table<Case> {};
 
 TEST_P(LineechoBroken, ReportsWithStatusOne) {
-  const BrokenCase& c = GetParam();
-  Launch launch = start("lineecho");
-  launch.input = c.input;
-  launch.stdinBytes = "abc\n";
-  launch.output = c.output;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(1)) << r.describe();
+  const Case& c = GetParam();
+  Result r = run("lineecho", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
 }
 
-INSTANTIATE_TEST_SUITE_P(Basics, LineechoBroken, ::testing::Values(
-  BrokenCase{"inputClosed", Input::Closed, Output::Pipe, "exit \n", harness::perrorLine("read error", EBADF)},
-  BrokenCase{"inputDirectory", Input::Directory, Output::Pipe, "exit \n", harness::perrorLine("read error", EISDIR)},
-  BrokenCase{"outputOnFullDevice", Input::Bytes, Output::DevFull, "", harness::perrorLine("write error", ENOSPC)},
-  BrokenCase{"outputClosed", Input::Bytes, Output::Closed, "", harness::perrorLine("write error", EBADF)}),
-  harness::RowName());
+const std::vector<Case> brokenStreams = {
+    {.name = "inputClosed",
+     .when = {.input = Input::Closed, .stdinBytes = "abc\n"},
+     .out = "exit \n",
+     .err = harness::perrorLine("read error", EBADF),
+     .status = 1},
+    {.name = "inputDirectory",
+     .when = {.input = Input::Directory, .stdinBytes = "abc\n"},
+     .out = "exit \n",
+     .err = harness::perrorLine("read error", EISDIR),
+     .status = 1},
+    {.name = "outputOnFullDevice",
+     .when = {.stdinBytes = "abc\n", .output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "outputClosed",
+     .when = {.stdinBytes = "abc\n", .output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Basics, LineechoBroken, ::testing::ValuesIn(brokenStreams),
+                         harness::RowName());
 
 }  // namespace
