@@ -1,7 +1,9 @@
 // arglist and argmean list the same argument vector; argmean then prints the mean of the
 // elements that read as integers, in single precision.
-#include <regex>
+#include <algorithm>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -10,13 +12,18 @@ namespace {
 
 using harness::Launch;
 using harness::Result;
+using ::testing::AllOf;
+using ::testing::MatchesRegex;
+using ::testing::ResultOf;
+using ::testing::StartsWith;
 
 // The listing of a whole argument vector, argument zero included.
-struct ListCase {
-  const char* name;
-  std::vector<std::string> argv;
-  std::string listing;
+struct ListRow {
+  const char* name = "";
+  std::vector<std::string> argv{};
+  std::string listing{};
 };
+void PrintTo(const ListRow& row, std::ostream* os) { *os << row.name; }
 
 std::vector<std::string> upTo(int last) {
   std::vector<std::string> argv{"./arglist"};
@@ -24,83 +31,109 @@ std::vector<std::string> upTo(int last) {
   return argv;
 }
 
-class Listing : public harness::ProgramTest,
-                public ::testing::WithParamInterface<std::tuple<const char*, ListCase>> {};
+// argmean's output: the same listing, then the mean line alone.
+harness::Text listingThenMean(const std::string& listing) {
+  const size_t listed = listing.size();
+  auto tail = [listed](const std::string& s) { return s.substr(std::min(listed, s.size())); };
+  return AllOf(StartsWith(listing),
+               ResultOf("tail after the listing", tail, MatchesRegex("avg=[-0-9.a-z]+\n")));
+}
+
+class Listing : public harness::Table<std::tuple<const char*, ListRow>> {};
 
 TEST_P(Listing, ListsEveryElementWithItsIndex) {
   const auto& [name, c] = GetParam();
-  Launch launch = start(name);
+  Launch launch = this->launch(name);
   launch.argv = c.argv;
   Result r = harness::run(launch);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
-  if (std::string(name) == "arglist") {
-    EXPECT_EQ(r.out, c.listing);
-  } else {
-    // The same listing, then the mean line alone.
-    ASSERT_EQ(r.out.substr(0, c.listing.size()), c.listing);
-    EXPECT_TRUE(std::regex_match(r.out.substr(c.listing.size()), std::regex("avg=[-0-9.a-z]+\n")))
-        << ::testing::PrintToString(r.out);
-  }
+  const harness::Text out =
+      std::string(name) == "arglist" ? harness::Text(c.listing) : listingThenMean(c.listing);
+  EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Basics, Listing, ::testing::Combine(
-  ::testing::Values("arglist", "argmean"),
-  ::testing::Values(
-    ListCase{"programNameOnly", {"./arglist"}, "argv[0]=./arglist\n"},
-    ListCase{"emptyArgument", {"./arglist", "a", "12", ""}, "argv[0]=./arglist\nargv[1]=a\nargv[2]=12\nargv[3]=\n"},
-    ListCase{"argumentWithBlanks", {"/some path/arglist", " two  words ", "tab\there"},
-             "argv[0]=/some path/arglist\nargv[1]= two  words \nargv[2]=tab\there\n"},
-    ListCase{"formatSignsAreText", {"x", "%s%n%d"}, "argv[0]=x\nargv[1]=%s%n%d\n"},
-    ListCase{"indexesPastNine", upTo(11),
-             "argv[0]=./arglist\nargv[1]=a1\nargv[2]=a2\nargv[3]=a3\nargv[4]=a4\nargv[5]=a5\nargv[6]=a6\n"
-             "argv[7]=a7\nargv[8]=a8\nargv[9]=a9\nargv[10]=a10\nargv[11]=a11\n"},
+const std::vector<ListRow> listings = {
+    {.name = "programNameOnly", .argv = {"./arglist"}, .listing = "argv[0]=./arglist\n"},
+    {.name = "emptyArgument",
+     .argv = {"./arglist", "a", "12", ""},
+     .listing = "argv[0]=./arglist\nargv[1]=a\nargv[2]=12\nargv[3]=\n"},
+    {.name = "argumentWithBlanks",
+     .argv = {"/some path/arglist", " two  words ", "tab\there"},
+     .listing = "argv[0]=/some path/arglist\nargv[1]= two  words \nargv[2]=tab\there\n"},
+    {.name = "formatSignsAreText",
+     .argv = {"x", "%s%n%d"},
+     .listing = "argv[0]=x\nargv[1]=%s%n%d\n"},
+    {.name = "indexesPastNine",
+     .argv = upTo(11),
+     .listing = "argv[0]=./arglist\nargv[1]=a1\nargv[2]=a2\nargv[3]=a3\nargv[4]=a4\n"
+                "argv[5]=a5\nargv[6]=a6\nargv[7]=a7\nargv[8]=a8\nargv[9]=a9\n"
+                "argv[10]=a10\nargv[11]=a11\n"},
     // The nearest this kernel allows to an empty vector: it turns one into {""}.
-    ListCase{"emptyArgumentZero", {""}, "argv[0]=\n"})),
-  harness::ProgramRowName());
-
-// The mean line for a whole argument vector.
-struct MeanCase {
-  const char* name;
-  std::vector<std::string> argv;
-  std::string mean;  // what follows "avg="
+    {.name = "emptyArgumentZero", .argv = {""}, .listing = "argv[0]=\n"},
 };
 
-class Argmean : public harness::ProgramTest, public ::testing::WithParamInterface<MeanCase> {};
+INSTANTIATE_TEST_SUITE_P(Basics, Listing,
+                         ::testing::Combine(::testing::Values("arglist", "argmean"),
+                                            ::testing::ValuesIn(listings)),
+                         harness::ProgramRowName());
+
+// The mean line for a whole argument vector.
+struct MeanRow {
+  const char* name = "";
+  std::vector<std::string> argv{};
+  std::string mean{};  // what follows "avg="
+};
+void PrintTo(const MeanRow& row, std::ostream* os) { *os << row.name; }
+
+class Argmean : public harness::Table<MeanRow> {};
 
 TEST_P(Argmean, PrintsTheSinglePrecisionMean) {
-  const MeanCase& c = GetParam();
-  Launch launch = start("argmean");
+  const MeanRow& c = GetParam();
+  Launch launch = this->launch("argmean");
   launch.argv = c.argv;
   Result r = harness::run(launch);
   std::string expected;
-  for (size_t i = 0; i < c.argv.size(); i++) expected += "argv[" + std::to_string(i) + "]=" + c.argv[i] + "\n";
+  for (size_t i = 0; i < c.argv.size(); i++)
+    expected += "argv[" + std::to_string(i) + "]=" + c.argv[i] + "\n";
   expected += "avg=" + c.mean + "\n";
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_TRUE(harness::outcomeIs(r, expected, "", 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Basics, Argmean, ::testing::Values(
-  MeanCase{"oneAndTwo", {"./argmean", "1", "2"}, "1.500000"},
-  // Single precision shows: the double quotient would print 333333.333333.
-  MeanCase{"millionAndTwoZeros", {"./argmean", "1000000", "0", "0"}, "333333.343750"},
-  MeanCase{"sumRoundedToSinglePrecision", {"./argmean", "100000001"}, "100000000.000000"},
-  MeanCase{"leadingDigitsCount", {"./argmean", "12abc", "3.9", "x"}, "7.500000"},
-  MeanCase{"negative", {"./argmean", "-3", "4"}, "0.500000"},
-  MeanCase{"blanksSignsAndHex", {"./argmean", "  7", "+5", "0x10", "-", "+"}, "4.000000"},
-  // The sum is kept wide enough never to wrap.
-  MeanCase{"sumPastTheLargestInt", {"./argmean", "2147483647", "1"}, "1073741824.000000"},
-  MeanCase{"sumThriceTheLargestInt", {"./argmean", "2147483647", "2147483647", "2147483647"}, "2147483648.000000"},
-  MeanCase{"sumBelowTheSmallestInt", {"./argmean", "-2147483648", "-2147483648"}, "-2147483648.000000"},
-  // A number beyond int keeps its low 32 bits, as the C library's "%d" gives it.
-  MeanCase{"numberBeyondAnInt", {"./argmean", "4294967306", "-4294967306"}, "0.000000"},
-  MeanCase{"numberBeyondAnIntAlone", {"./argmean", "4294967306"}, "10.000000"},
-  MeanCase{"noArguments", {"./argmean"}, "-nan"},
-  MeanCase{"noNumbers", {"./argmean", "abc", "", " ", "-x"}, "-nan"},
-  MeanCase{"numericArgumentZero", {"5", "1"}, "3.000000"},
-  MeanCase{"numericArgumentZeroAlone", {"-7"}, "-7.000000"},
-  MeanCase{"emptyArgumentZero", {""}, "-nan"}),
-  harness::RowName());
+const std::vector<MeanRow> means = {
+    {.name = "oneAndTwo", .argv = {"./argmean", "1", "2"}, .mean = "1.500000"},
+    // Single precision shows: the double quotient would print 333333.333333.
+    {.name = "millionAndTwoZeros",
+     .argv = {"./argmean", "1000000", "0", "0"},
+     .mean = "333333.343750"},
+    {.name = "sumRoundedToSinglePrecision",
+     .argv = {"./argmean", "100000001"},
+     .mean = "100000000.000000"},
+    {.name = "leadingDigitsCount", .argv = {"./argmean", "12abc", "3.9", "x"}, .mean = "7.500000"},
+    {.name = "negative", .argv = {"./argmean", "-3", "4"}, .mean = "0.500000"},
+    {.name = "blanksSignsAndHex",
+     .argv = {"./argmean", "  7", "+5", "0x10", "-", "+"},
+     .mean = "4.000000"},
+    // The sum is kept wide enough never to wrap.
+    {.name = "sumPastTheLargestInt",
+     .argv = {"./argmean", "2147483647", "1"},
+     .mean = "1073741824.000000"},
+    {.name = "sumThriceTheLargestInt",
+     .argv = {"./argmean", "2147483647", "2147483647", "2147483647"},
+     .mean = "2147483648.000000"},
+    {.name = "sumBelowTheSmallestInt",
+     .argv = {"./argmean", "-2147483648", "-2147483648"},
+     .mean = "-2147483648.000000"},
+    // A number beyond int keeps its low 32 bits, as the C library's "%d" gives it.
+    {.name = "numberBeyondAnInt",
+     .argv = {"./argmean", "4294967306", "-4294967306"},
+     .mean = "0.000000"},
+    {.name = "numberBeyondAnIntAlone", .argv = {"./argmean", "4294967306"}, .mean = "10.000000"},
+    {.name = "noArguments", .argv = {"./argmean"}, .mean = "-nan"},
+    {.name = "noNumbers", .argv = {"./argmean", "abc", "", " ", "-x"}, .mean = "-nan"},
+    {.name = "numericArgumentZero", .argv = {"5", "1"}, .mean = "3.000000"},
+    {.name = "numericArgumentZeroAlone", .argv = {"-7"}, .mean = "-7.000000"},
+    {.name = "emptyArgumentZero", .argv = {""}, .mean = "-nan"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Basics, Argmean, ::testing::ValuesIn(means), harness::RowName());
 
 }  // namespace
