@@ -1,5 +1,8 @@
 // lineecho's pieces: the documented cases, a model of fgets's chunking checked over many
-// generated inputs, typing on a terminal, and standard input that cannot be read.
+// generated inputs, typing on a terminal, standard input that cannot be read, and output
+// that cannot be written while the input never ends.
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -151,13 +154,20 @@ TEST_F(Lineecho, EchoesTypedLinesUntilTheEndOfFileKey) {
                          "", 0));
 }
 
+// Input that never ends: the harness writes it until the program stops reading. A program
+// that reads on after its output has failed does not stop, and fails its row at this limit.
+constexpr auto endlessInputLimit = 3s;
+
 // Standard input that cannot be read ends the loop like the end of input, but is then
-// reported; output that cannot be written is reported too.
+// reported; output that cannot be written is reported too, and once a write has failed the
+// program reads no more.
 class LineechoBroken : public harness::Table<Case> {};
 
 TEST_P(LineechoBroken, ReportsWithStatusOne) {
   const Case& c = GetParam();
-  Result r = run("lineecho", c.args, c.when);
+  Launch launch = this->launch("lineecho", c.args, c.when);
+  launch.timeout = endlessInputLimit;
+  Result r = harness::run(launch);
   EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
 }
 
@@ -180,9 +190,37 @@ const std::vector<Case> brokenStreams = {
      .when = {.stdinBytes = "abc\n", .output = Output::Closed},
      .err = harness::perrorLine("write error", EBADF),
      .status = 1},
+    {.name = "endlessInputIntoFullDevice",
+     .when = {.input = Input::Repeated, .stdinBytes = "y\n", .output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "endlessInputWithOutputClosed",
+     .when = {.input = Input::Repeated, .stdinBytes = "y\n", .output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF),
+     .status = 1},
+    {.name = "endlessInputIntoBrokenPipeWithSigpipeIgnored",
+     .when = {.input = Input::Repeated,
+              .stdinBytes = "y\n",
+              .output = Output::BrokenPipe,
+              .ignoreSigpipe = true},
+     .err = harness::perrorLine("write error", EPIPE),
+     .status = 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Basics, LineechoBroken, ::testing::ValuesIn(brokenStreams),
                          harness::RowName());
+
+// Where SIGPIPE keeps its default action, the first write into a pipe without a reader
+// ends the program.
+TEST_F(Lineecho, EndlessInputIntoBrokenPipeEndsBySigpipe) {
+  Launch launch =
+      this->launch("lineecho", {},
+                   {.input = Input::Repeated, .stdinBytes = "y\n", .output = Output::BrokenPipe});
+  launch.timeout = endlessInputLimit;
+  Result r = harness::run(launch);
+  EXPECT_TRUE(r.signalled(SIGPIPE));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
 
 }  // namespace
