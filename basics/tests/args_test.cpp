@@ -1,6 +1,7 @@
 // arglist and argmean list the same argument vector; argmean then prints the mean of the
-// elements that read as integers, in single precision.
+// elements that read as integers, in single precision. Both say so when the listing is lost.
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -10,7 +11,9 @@
 
 namespace {
 
+using harness::Case;
 using harness::Launch;
+using harness::Output;
 using harness::Result;
 using ::testing::AllOf;
 using ::testing::MatchesRegex;
@@ -74,6 +77,33 @@ const std::vector<ListRow> listings = {
 INSTANTIATE_TEST_SUITE_P(Basics, Listing,
                          ::testing::Combine(::testing::Values("arglist", "argmean"),
                                             ::testing::ValuesIn(listings)),
+                         harness::ProgramRowName());
+
+// Standard output that cannot be written: the listing is lost, and that is reported.
+class LostListing : public harness::Table<std::tuple<const char*, Case>> {};
+
+TEST_P(LostListing, IsReportedWithStatusOne) {
+  const auto& [name, c] = GetParam();
+  Result r = run(name, c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+}
+
+const std::vector<Case> lostListings = {
+    {.name = "fullDevice",
+     .args = {"1", "two words"},
+     .when = {.output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "outputClosed",
+     .args = {"1", "two words"},
+     .when = {.output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Basics, LostListing,
+                         ::testing::Combine(::testing::Values("arglist", "argmean"),
+                                            ::testing::ValuesIn(lostListings)),
                          harness::ProgramRowName());
 
 // The mean line for a whole argument vector.
