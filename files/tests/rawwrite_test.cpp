@@ -1,9 +1,10 @@
-// rawwrite on files of several lengths, through each of its failures, and through a
-// write that takes fewer bytes than asked.
+// rawwrite on files of several lengths, through each of its failures, and through a write
+// that takes fewer bytes than asked.
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,60 +12,61 @@
 
 namespace {
 
+using harness::Case;
+using harness::Conditions;
 using harness::Fault;
-using harness::Launch;
 using harness::Result;
 
 const std::string line = "hello world\n";
 const std::string usage = "usage : ./rawwrite output_file \n";
 
 // Runs that succeed: the file afterwards, after one run and again after a second.
-struct WriteCase {
-  const char* name;
-  std::string before;
-  std::string after;
-  std::optional<Fault> fault;
+struct WriteRow {
+  const char* name = "";
+  std::string before{};
+  std::string after{};
+  Conditions when{};
 };
+void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 
-class RawwriteWrites : public harness::ProgramTest, public ::testing::WithParamInterface<WriteCase> {};
+class RawwriteWrites : public harness::Table<WriteRow> {};
 
 TEST_P(RawwriteWrites, LineLandsAtTheStartAndTheRestSurvives) {
-  const WriteCase& c = GetParam();
+  const WriteRow& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   writeFile("notes", c.before);
   for (int run = 1; run <= 2; run++) {
-    Launch launch = start("rawwrite", {"notes"});
-    launch.fault = c.fault;
-    Result r = harness::run(launch);
-    EXPECT_EQ(r.out, "") << "run " << run;
-    EXPECT_EQ(r.err, "") << "run " << run;
-    EXPECT_TRUE(r.exited(0)) << "run " << run << ": " << r.describe();
+    Result r = this->run("rawwrite", {"notes"}, c.when);
+    EXPECT_TRUE(harness::outcomeIs(r, "", "", 0)) << "run " << run;
     EXPECT_EQ(readFile("notes"), c.after) << "run " << run;
   }
 }
 
 const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";
 
-INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::Values(
-  WriteCase{"thirtyBytesKeepLengthAndTail", thirty, line + thirty.substr(12), {}},
-  WriteCase{"emptyGrowsToTheLine", "", line, {}},
-  WriteCase{"fiveBytesGrowToTheLine", "12345", line, {}},
-  // Each run's first write takes only part of the line; the rest must follow it, at the
-  // right offset, or the old bytes would show through.
-  WriteCase{"shortWriteIsCompleted", thirty, line + thirty.substr(12), Fault{"write", 1, 0, "parent", 5}},
-  WriteCase{"writeOfNothingIsRetried", thirty, line + thirty.substr(12), Fault{"write", 1, 0, "parent", 0}},
-  WriteCase{"shortByOneIsCompleted", "", line, Fault{"write", 1, 0, "parent", 11}}),
-  harness::RowName());
-
-// Runs that fail: what is reported, and what the file system looks like afterwards.
-struct FailCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::string out, err;
-  int status;
-  bool unprivileged = false;
+const std::vector<WriteRow> writes = {
+    {.name = "thirtyBytesKeepLengthAndTail", .before = thirty, .after = line + thirty.substr(12)},
+    {.name = "emptyGrowsToTheLine", .after = line},
+    {.name = "fiveBytesGrowToTheLine", .before = "12345", .after = line},
+    // Each run's first write takes only part of the line; the rest must follow it, at the
+    // right offset, or the old bytes would show through.
+    {.name = "shortWriteIsCompleted",
+     .before = thirty,
+     .after = line + thirty.substr(12),
+     .when = {.fault = Fault{"write", 1, 0, "parent", 5}}},
+    {.name = "writeOfNothingIsRetried",
+     .before = thirty,
+     .after = line + thirty.substr(12),
+     .when = {.fault = Fault{"write", 1, 0, "parent", 0}}},
+    {.name = "shortByOneIsCompleted",
+     .after = line,
+     .when = {.fault = Fault{"write", 1, 0, "parent", 11}}},
 };
 
-class RawwriteFails : public harness::ProgramTest, public ::testing::WithParamInterface<FailCase> {
+INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
+
+// Runs that fail: what is reported, and what the file system looks like afterwards.
+class RawwriteFails : public harness::Table<Case> {
  protected:
   void SetUp() override {
     harness::ProgramTest::SetUp();
@@ -77,13 +79,10 @@ class RawwriteFails : public harness::ProgramTest, public ::testing::WithParamIn
 };
 
 TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
-  const FailCase& c = GetParam();
-  Launch launch = start("rawwrite", c.args);
-  launch.unprivileged = c.unprivileged;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
+  const Case& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  Result r = run("rawwrite", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
 
   EXPECT_EQ(readFile("existing"), "left alone\n");
   std::filesystem::permissions(work() / "writeonly", std::filesystem::perms(0644));
@@ -92,16 +91,37 @@ TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
   EXPECT_FALSE(exists("another"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RawwriteFails, ::testing::Values(
-  FailCase{"noArgument", {}, usage, "", 1},
-  FailCase{"twoArguments", {"existing", "another"}, usage, "", 1},
-  FailCase{"threeArguments", {"missing", "existing", "another"}, usage, "", 1},
-  FailCase{"missingFile", {"missing"}, "", harness::perrorLine("open error", ENOENT), 1},
-  FailCase{"missingDirectory", {"another/missing"}, "", harness::perrorLine("open error", ENOENT), 1},
-  FailCase{"writableButNotReadable", {"writeonly"}, "", harness::perrorLine("open error", EACCES), 1, true},
-  FailCase{"directory", {"folder"}, "", harness::perrorLine("open error", EISDIR), 1},
-  // Nothing buffers the write, so the device's refusal is the write's own failure.
-  FailCase{"fullDevice", {"/dev/full"}, "", harness::perrorLine("write error", ENOSPC), 1}),
-  harness::RowName());
+const std::vector<Case> failures = {
+    {.name = "noArgument", .out = usage, .status = 1},
+    {.name = "twoArguments", .args = {"existing", "another"}, .out = usage, .status = 1},
+    {.name = "threeArguments",
+     .args = {"missing", "existing", "another"},
+     .out = usage,
+     .status = 1},
+    {.name = "missingFile",
+     .args = {"missing"},
+     .err = harness::perrorLine("open error", ENOENT),
+     .status = 1},
+    {.name = "missingDirectory",
+     .args = {"another/missing"},
+     .err = harness::perrorLine("open error", ENOENT),
+     .status = 1},
+    {.name = "writableButNotReadable",
+     .args = {"writeonly"},
+     .when = {.unprivileged = true},
+     .err = harness::perrorLine("open error", EACCES),
+     .status = 1},
+    {.name = "directory",
+     .args = {"folder"},
+     .err = harness::perrorLine("open error", EISDIR),
+     .status = 1},
+    // Nothing buffers the write, so the device's refusal is the write's own failure.
+    {.name = "fullDevice",
+     .args = {"/dev/full"},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RawwriteFails, ::testing::ValuesIn(failures), harness::RowName());
 
 }  // namespace
