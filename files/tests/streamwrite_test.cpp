@@ -1,9 +1,9 @@
 // streamwrite into new and existing files under several creation masks, through each of
 // its failures, and with each of its three writes failed by fault injection.
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,8 +11,9 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using harness::Conditions;
 using harness::Fault;
-using harness::Launch;
 using harness::Output;
 using harness::Result;
 
@@ -20,76 +21,66 @@ const std::string fileText = "hello world\nsum = 13\n";
 const std::string stdoutLine = "I write on the standart output \n";
 const std::string usage = "usage : ./streamwrite output_file \n";
 
-class Streamwrite : public harness::ProgramTest {
- protected:
-  // streamwrite started by a shell that first sets the creation mask.
-  Launch underMask(const std::string& mask, std::vector<std::string> args) const {
-    Launch launch = start("streamwrite", std::move(args));
-    launch.argv.insert(launch.argv.begin(), {"sh", "-c", "umask " + mask + " && exec \"$0\" \"$@\""});
-    launch.path = "/bin/sh";
-    return launch;
-  }
-  unsigned modeOf(const std::string& name) const {
-    struct stat info {};
-    EXPECT_EQ(::stat((work() / name).c_str(), &info), 0);
-    return info.st_mode & 07777;
-  }
-};
-
 // Successful runs, each twice on the same path: the same 21 bytes either way.
-struct WriteCase {
-  const char* name;
-  std::optional<std::string> before;  // nullopt: the file does not exist yet
-  std::string mask;
-  unsigned mode;                      // the file's mode afterwards
+struct WriteRow {
+  const char* name = "";
+  std::optional<std::string> before{};  // nullopt: the file does not exist yet
+  Conditions when{};
+  unsigned mode = 0;  // the file's mode afterwards
 };
+void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 
-class StreamwriteWrites : public Streamwrite, public ::testing::WithParamInterface<WriteCase> {};
+class StreamwriteWrites : public harness::Table<WriteRow> {};
 
 TEST_P(StreamwriteWrites, FileHoldsExactlyTheTwoLines) {
-  const WriteCase& c = GetParam();
+  const WriteRow& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   if (c.before) writeFile("out", *c.before, 0600);
   for (int run = 1; run <= 2; run++) {
-    Result r = harness::run(underMask(c.mask, {"out"}));
-    EXPECT_EQ(r.out, stdoutLine) << "run " << run;
-    EXPECT_EQ(r.err, "") << "run " << run;
-    EXPECT_TRUE(r.exited(0)) << "run " << run << ": " << r.describe();
+    Result r = this->run("streamwrite", {"out"}, c.when);
+    EXPECT_TRUE(harness::outcomeIs(r, stdoutLine, "", 0)) << "run " << run;
+    EXPECT_EQ(harness::modeOf(work() / "out"), c.mode) << "run " << run;
     EXPECT_EQ(readFile("out"), fileText) << "run " << run;
-    EXPECT_EQ(modeOf("out"), c.mode) << "run " << run;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, StreamwriteWrites, ::testing::Values(
-  WriteCase{"createdUnderUsualMask", std::nullopt, "022", 0644},
-  WriteCase{"createdUnderGroupMask", std::nullopt, "027", 0640},
-  WriteCase{"createdUnderNoMask", std::nullopt, "000", 0666},
-  // An existing file is emptied first and keeps its own mode.
-  WriteCase{"hundredBytesReplaced", std::string(99, 'x') + "\n", "022", 0600},
-  WriteCase{"longerTextReplaced", "hello world\nsum = 13\nand more after it\n", "000", 0600}),
-  harness::RowName());
-
-// Failures: what each stream shows, the status, and the file afterwards.
-struct FailCase {
-  const char* name;
-  std::vector<std::string> args;
-  Output output;
-  std::optional<Fault> fault;
-  std::string out, err;
-  std::optional<std::string> file;  // "out" afterwards; nullopt: it does not exist
+const std::vector<WriteRow> writes = {
+    {.name = "createdUnderUsualMask", .when = {.umask = 022}, .mode = 0644},
+    {.name = "createdUnderGroupMask", .when = {.umask = 027}, .mode = 0640},
+    {.name = "createdUnderNoMask", .when = {.umask = 0}, .mode = 0666},
+    // An existing file is emptied first and keeps its own mode.
+    {.name = "hundredBytesReplaced",
+     .before = std::string(99, 'x') + "\n",
+     .when = {.umask = 022},
+     .mode = 0600},
+    {.name = "longerTextReplaced",
+     .before = "hello world\nsum = 13\nand more after it\n",
+     .when = {.umask = 0},
+     .mode = 0600},
 };
 
-class StreamwriteFails : public Streamwrite, public ::testing::WithParamInterface<FailCase> {};
+INSTANTIATE_TEST_SUITE_P(Files, StreamwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
+
+// Failures: what each stream shows, the status, and the file afterwards.
+struct FailRow {
+  const char* name = "";
+  std::vector<std::string> args{};
+  Conditions when{};
+  harness::Text out = "";
+  harness::Text err = "";
+  int status = 1;
+  std::optional<std::string> file{};  // "out" afterwards; nullopt: it does not exist
+};
+void PrintTo(const FailRow& row, std::ostream* os) { *os << row.name; }
+
+class StreamwriteFails : public harness::Table<FailRow> {};
 
 TEST_P(StreamwriteFails, ReportsWithItsLabel) {
-  const FailCase& c = GetParam();
-  std::filesystem::create_directory(work() / "folder");
-  Launch launch = start("streamwrite", c.args);
-  launch.output = c.output;
-  launch.fault = c.fault;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(1)) << r.describe();
+  const FailRow& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  fs::create_directory(work() / "folder");
+  Result r = run("streamwrite", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
   EXPECT_EQ(exists("out"), c.file.has_value());
   if (c.file) {
     EXPECT_EQ(readFile("out"), *c.file);
@@ -97,25 +88,51 @@ TEST_P(StreamwriteFails, ReportsWithItsLabel) {
   EXPECT_FALSE(exists("other"));
 }
 
-const std::string eio = harness::describeErrno(EIO);
+const std::vector<FailRow> failures = {
+    {.name = "noArgument", .out = usage},
+    {.name = "twoArguments", .args = {"out", "other"}, .out = usage},
+    {.name = "missingDirectory",
+     .args = {"nowhere/out"},
+     .err = harness::perrorLine("open error", ENOENT)},
+    {.name = "directory", .args = {"folder"}, .err = harness::perrorLine("open error", EISDIR)},
+    // The writes only fill the stream's buffer; the device refuses the data at the close.
+    {.name = "fullDevice",
+     .args = {"/dev/full"},
+     .out = stdoutLine,
+     .err = harness::perrorLine("close error", ENOSPC)},
+    // Standard output refuses its line only when it is flushed, after the file is complete.
+    {.name = "standardOutputOnFullDevice",
+     .args = {"out"},
+     .when = {.output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .file = fileText},
+    // With descriptor 1 closed the file is opened as descriptor 1; closing it leaves the
+    // standard output stream nothing to write to.
+    {.name = "standardOutputClosed",
+     .args = {"out"},
+     .when = {.output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF),
+     .file = fileText},
+    // Each write failed in turn: the program stops there, and the end of the process
+    // flushes what the file stream already held.
+    {.name = "firstFileLine",
+     .args = {"out"},
+     .when = {.fault = Fault{"fprintf", 1, EIO}},
+     .err = harness::perrorLine("write error", EIO),
+     .file = ""},
+    {.name = "secondFileLine",
+     .args = {"out"},
+     .when = {.fault = Fault{"fprintf", 2, EIO}},
+     .err = harness::perrorLine("write error", EIO),
+     .file = "hello world\n"},
+    {.name = "standardOutputLine",
+     .args = {"out"},
+     .when = {.fault = Fault{"fprintf", 3, ENOSPC}},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .file = fileText},
+};
 
-INSTANTIATE_TEST_SUITE_P(Files, StreamwriteFails, ::testing::Values(
-  FailCase{"noArgument", {}, Output::Pipe, {}, usage, "", std::nullopt},
-  FailCase{"twoArguments", {"out", "other"}, Output::Pipe, {}, usage, "", std::nullopt},
-  FailCase{"missingDirectory", {"nowhere/out"}, Output::Pipe, {}, "", harness::perrorLine("open error", ENOENT), std::nullopt},
-  FailCase{"directory", {"folder"}, Output::Pipe, {}, "", harness::perrorLine("open error", EISDIR), std::nullopt},
-  // The writes only fill the stream's buffer; the device refuses the data at the close.
-  FailCase{"fullDevice", {"/dev/full"}, Output::Pipe, {}, stdoutLine, harness::perrorLine("close error", ENOSPC), std::nullopt},
-  // Standard output refuses its line only when it is flushed, after the file is complete.
-  FailCase{"standardOutputOnFullDevice", {"out"}, Output::DevFull, {}, "", harness::perrorLine("write error", ENOSPC), fileText},
-  // With descriptor 1 closed the file is opened as descriptor 1; closing it leaves the
-  // standard output stream nothing to write to.
-  FailCase{"standardOutputClosed", {"out"}, Output::Closed, {}, "", harness::perrorLine("write error", EBADF), fileText},
-  // Each write failed in turn: the program stops there, and the end of the process
-  // flushes what the file stream already held.
-  FailCase{"firstFileLine", {"out"}, Output::Pipe, Fault{"fprintf", 1, EIO}, "", harness::perrorLine("write error", EIO), ""},
-  FailCase{"secondFileLine", {"out"}, Output::Pipe, Fault{"fprintf", 2, EIO}, "", harness::perrorLine("write error", EIO), "hello world\n"},
-  FailCase{"standardOutputLine", {"out"}, Output::Pipe, Fault{"fprintf", 3, ENOSPC}, "", harness::perrorLine("write error", ENOSPC), fileText}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Files, StreamwriteFails, ::testing::ValuesIn(failures),
+                         harness::RowName());
 
 }  // namespace
