@@ -1,5 +1,5 @@
-// rawwrite on files of several lengths, through each of its failures, and through a write
-// that takes fewer bytes than asked.
+// rawwrite on files of several lengths, through each of its failures, through a write that
+// takes fewer bytes than asked, and through a close that fails.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -61,6 +61,12 @@ const std::vector<WriteRow> writes = {
     {.name = "shortByOneIsCompleted",
      .after = line,
      .when = {.fault = Fault{"write", 1, 0, "parent", 11}}},
+    // The line is in the file once write has returned: a failing close changes nothing, and
+    // is neither reported nor seen in the status.
+    {.name = "failedCloseIsIgnored",
+     .before = thirty,
+     .after = line + thirty.substr(12),
+     .when = {.fault = Fault{"close", 1, EIO}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
