@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "harness.h"
@@ -25,22 +26,35 @@ const std::string usage = "usage : ./streamwrite output_file \n";
 struct WriteRow {
   const char* name = "";
   std::optional<std::string> before{};  // nullopt: the file does not exist yet
+  unsigned beforeMode = 0600;           // the existing file's mode
   Conditions when{};
   unsigned mode = 0;  // the file's mode afterwards
 };
 void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 
-class StreamwriteWrites : public harness::Table<WriteRow> {};
+class StreamwriteWrites : public harness::Table<WriteRow> {
+ protected:
+  // The file's bytes, even where its mode keeps its owner from reading it.
+  std::string contentsOf(const std::string& name) const {
+    const fs::path file = work() / name;
+    const unsigned mode = harness::modeOf(file);
+    std::error_code ignored;
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add, ignored);
+    std::string bytes = readFile(name);
+    fs::permissions(file, static_cast<fs::perms>(mode), ignored);
+    return bytes;
+  }
+};
 
 TEST_P(StreamwriteWrites, FileHoldsExactlyTheTwoLines) {
   const WriteRow& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
-  if (c.before) writeFile("out", *c.before, 0600);
+  if (c.before) writeFile("out", *c.before, c.beforeMode);
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("streamwrite", {"out"}, c.when);
     EXPECT_TRUE(harness::outcomeIs(r, stdoutLine, "", 0)) << "run " << run;
     EXPECT_EQ(harness::modeOf(work() / "out"), c.mode) << "run " << run;
-    EXPECT_EQ(readFile("out"), fileText) << "run " << run;
+    EXPECT_EQ(contentsOf("out"), fileText) << "run " << run;
   }
 }
 
@@ -57,6 +71,13 @@ const std::vector<WriteRow> writes = {
      .before = "hello world\nsum = 13\nand more after it\n",
      .when = {.umask = 0},
      .mode = 0600},
+    // The stream is opened for writing only: a file its user may write but not read is
+    // emptied and written like any other.
+    {.name = "writableButNotReadableReplaced",
+     .before = std::string(99, 'x') + "\n",
+     .beforeMode = 0222,
+     .when = {.unprivileged = true},
+     .mode = 0222},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, StreamwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
