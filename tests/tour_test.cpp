@@ -1,9 +1,12 @@
 // The tour runs to its end: every program's step ran, showed what that program shows,
 // and each command in it ended with the status it should. The tour leaves nothing
 // behind, uses no colour when its output is not a terminal, and runs one step by name.
+// Without a scratch directory or without its programs it stops at once, with one line.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,26 +19,31 @@ using namespace std::chrono_literals;
 
 struct StepCase {
   const char* name;
-  std::vector<int> exits;  // the status of each command of the step, in order
+  std::vector<int> exits;          // the status of each command of the step, in order
   std::vector<std::string> shows;  // what the step's output must hold, in this order
 };
 
 const std::vector<StepCase> steps = {
-  {"greeter", {0, 0}, {"$ ./greeter\nhello world \n[exit 0]\n"}},
-  {"lineecho", {0}, {"you wrote : abc\n\nyou wrote : this line\n"}},
-  {"arglist", {0}, {"argv[1]=one\nargv[2]=two words\nargv[3]=\n"}},
-  {"argmean", {0, 0}, {"avg=333333.343750\n"}},
-  {"rawwrite", {0, 0, 1}, {"hello world\nt is longer than twelve\n", "$ ./rawwrite missing.txt\nopen error: No such file or directory\n"}},
-  {"streamwrite", {0}, {"I write on the standart output \n"}},
-  {"twinproc", {0, 0, 0}, {"$ ./twinproc | cat\nbefore fork, ", "after fork in the child, child=0,", "before fork, ",
-                           " Return code : 0.\n", " Child didn't end normaly.\n killed by signal : 15.\n"}},
-  {"filesort", {0, 0, 0}, {"ant\ncat\nmole\nzebra\n"}},
-  {"unpackrun", {0, 0}, {"packed by the tour\n"}},
-  {"chantalk", {0, 0}, {"child received [first message from parent to child\n]\n"}},
-  {"pairtalk", {0}, {"parent received [second message from child to parent\n]\n"}},
-  {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
-  {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
-  {"parmatmul", {0, 0}, {"duration: "}},
+    {"greeter", {0, 0}, {"$ ./greeter\nhello world \n[exit 0]\n"}},
+    {"lineecho", {0}, {"you wrote : abc\n\nyou wrote : this line\n"}},
+    {"arglist", {0}, {"argv[1]=one\nargv[2]=two words\nargv[3]=\n"}},
+    {"argmean", {0, 0}, {"avg=333333.343750\n"}},
+    {"rawwrite",
+     {0, 0, 1},
+     {"hello world\nt is longer than twelve\n",
+      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n"}},
+    {"streamwrite", {0}, {"I write on the standart output \n"}},
+    {"twinproc",
+     {0, 0, 0},
+     {"$ ./twinproc | cat\nbefore fork, ", "after fork in the child, child=0,", "before fork, ",
+      " Return code : 0.\n", " Child didn't end normaly.\n killed by signal : 15.\n"}},
+    {"filesort", {0, 0, 0}, {"ant\ncat\nmole\nzebra\n"}},
+    {"unpackrun", {0, 0}, {"packed by the tour\n"}},
+    {"chantalk", {0, 0}, {"child received [first message from parent to child\n]\n"}},
+    {"pairtalk", {0}, {"parent received [second message from child to parent\n]\n"}},
+    {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
+    {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
+    {"parmatmul", {0, 0}, {"duration: "}},
 };
 
 // The output of each step, by name, from its heading to the next heading.
@@ -60,18 +68,24 @@ std::vector<int> exits(const std::string& section) {
   return found;
 }
 
+// The tour started in `cwd` with these arguments, scratch directory parent and programs.
+harness::Result runTour(const fs::path& cwd, const std::vector<std::string>& args,
+                        const std::string& tmpdir, const std::string& bin) {
+  harness::Launch launch;
+  launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+  launch.argv = {"tour"};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.cwd = cwd;
+  launch.env = {{"TOUR_BIN", bin}, {"TMPDIR", tmpdir}};
+  launch.timeout = 60s;
+  return harness::run(launch);
+}
+
 class Tour : public harness::ProgramTest {
  protected:
-  harness::Result tour(std::vector<std::string> args) {
-    harness::Launch launch;
-    launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
-    launch.argv = {"tour"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.cwd = work();
+  harness::Result tour(const std::vector<std::string>& args) {
     fs::create_directory(root() / "tmp");
-    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
-    launch.timeout = 60s;
-    return harness::run(launch);
+    return runTour(work(), args, (root() / "tmp").string(), HARNESS_BIN_DIR);
   }
 };
 
@@ -88,7 +102,8 @@ TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
     size_t at = 0;
     for (const std::string& text : step.shows) {
       at = section.find(text, at);
-      ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n" << section;
+      ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n"
+                                       << section;
     }
   }
   EXPECT_EQ(found.size(), steps.size());
@@ -112,9 +127,88 @@ TEST_F(Tour, ShowsTheSystemCallsOfAStep) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   harness::Result r = tour({"--strace", "sortfeed"});
   ASSERT_TRUE(r.exited(0)) << r.describe();
-  for (const char* call : {"pipe2([3, 4], 0) = 0", "dup2(", "execve(\"/usr/bin/sort\", [\"sort\"]", "wait4("})
+  for (const char* call :
+       {"pipe2([3, 4], 0) = 0", "dup2(", "execve(\"/usr/bin/sort\", [\"sort\"]", "wait4("})
     EXPECT_NE(r.out.find(call), std::string::npos) << call << " in\n" << r.out;
   EXPECT_EQ(r.out.find("ld.so.cache"), std::string::npos) << "the loader's calls are left out";
 }
+
+// A tour without its scratch directory or its programs stops before it runs anything.
+// In the rows "{root}" stands for the test's own directory, which holds tmp/ (empty),
+// afile (a file), empty/ (an empty folder) and some/ (every program but notepass), and
+// "{built}" for the folder the programs were built into.
+struct LoudCase {
+  const char* name;
+  const char* tmpdir;  // TMPDIR
+  const char* bin;     // TOUR_BIN
+  std::string err;     // the one line on standard error
+};
+
+const std::string allPrograms =
+    "greeter lineecho arglist argmean rawwrite streamwrite twinproc filesort unpackrun chantalk "
+    "pairtalk sortfeed notepass parmatmul";
+const std::string builtInto = "; TOUR_BIN must name the folder they were built into\n";
+const std::string writable = "; set TMPDIR to a writable directory\n";
+
+const std::vector<LoudCase> loudCases = {
+    {"NoScratchDirectory", "{root}/missing", "{built}",
+     "tour: cannot make a scratch directory in {root}/missing" + writable},
+    {"TmpdirIsAFile", "{root}/afile", "{built}",
+     "tour: cannot make a scratch directory in {root}/afile" + writable},
+    {"BinMissing", "{root}/tmp", "{root}/missing",
+     "tour: TOUR_BIN={root}/missing is not a directory; it must name the folder that holds the "
+     "programs\n"},
+    {"BinWithoutThePrograms", "{root}/tmp", "/bin",
+     "tour: /bin lacks the programs " + allPrograms + builtInto},
+    {"BinEmpty", "{root}/tmp", "{root}/empty",
+     "tour: {root}/empty lacks the programs " + allPrograms + builtInto},
+    {"BinLacksOne", "{root}/tmp", "{root}/some",
+     "tour: {root}/some lacks the programs notepass" + builtInto},
+};
+
+class TourStops : public harness::Table<LoudCase> {
+ protected:
+  std::string expand(std::string text) const {
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{root}", root().string()},
+          {"{built}", HARNESS_BIN_DIR}})
+      for (size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, name.size(), value);
+    return text;
+  }
+};
+
+// What a directory holds, recursively, as relative paths.
+std::set<std::string> listing(const fs::path& dir, bool recursive) {
+  std::set<std::string> found;
+  if (recursive) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      found.insert(fs::relative(entry.path(), dir).string());
+  } else {
+    for (const auto& entry : fs::directory_iterator(dir))
+      found.insert(entry.path().filename().string());
+  }
+  return found;
+}
+
+TEST_P(TourStops, WithOneLineAndNothingWritten) {
+  const LoudCase& row = GetParam();
+  fs::create_directory(root() / "tmp");
+  fs::create_directory(root() / "empty");
+  fs::create_directory(root() / "some");
+  std::ofstream(root() / "afile") << "not a directory\n";
+  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
+    if (entry.path().filename() != "notepass")
+      fs::create_symlink(entry.path(), root() / "some" / entry.path().filename());
+  const std::set<std::string> before = listing(root(), true), top = listing("/", false);
+
+  harness::Result r = runTour(work(), {}, expand(row.tmpdir), expand(row.bin));
+  EXPECT_TRUE(harness::outcomeIs(r, "", expand(row.err), 1));
+  EXPECT_EQ(listing(root(), true), before)
+      << "the tour writes nothing, in the working directory or elsewhere";
+  EXPECT_EQ(listing("/", false), top) << "nor in /";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourStops, ::testing::ValuesIn(loudCases), harness::RowName());
 
 }  // namespace
