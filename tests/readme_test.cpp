@@ -1,5 +1,6 @@
 // The folder READMEs show real output: every ```console block in them is run here, on a
-// pseudo-terminal as a reader would see it, and must print what the README says.
+// pseudo-terminal as a reader would see it, and must print what the README says. The
+// root README's "try" commands run as written, pasted twice, in a folder of the programs.
 //
 // In a block, a line that starts with "$ " is a command; the lines after it, up to the
 // next command, are what it prints (standard error included). In those lines "{{...}}"
@@ -8,6 +9,8 @@
 // that holds the fourteen programs, so that they are started as ./NAME.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,14 +67,16 @@ bool lineMatches(std::string_view pattern, std::string_view line) {
   return false;
 }
 
-bool linesMatch(const std::vector<std::string>& pattern, size_t p, const std::vector<std::string>& lines, size_t l) {
+bool linesMatch(const std::vector<std::string>& pattern, size_t p,
+                const std::vector<std::string>& lines, size_t l) {
   if (p == pattern.size()) return l == lines.size();
   if (pattern[p] == any) {
     for (size_t skip = l; skip <= lines.size(); skip++)
       if (linesMatch(pattern, p + 1, lines, skip)) return true;
     return false;
   }
-  return l < lines.size() && lineMatches(pattern[p], lines[l]) && linesMatch(pattern, p + 1, lines, l + 1);
+  return l < lines.size() && lineMatches(pattern[p], lines[l]) &&
+         linesMatch(pattern, p + 1, lines, l + 1);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -87,6 +92,15 @@ std::string show(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Links the fourteen programs (the executable files of the build's bin folder, not what
+// a reader's commands left there) into `dir`, as build/bin holds them.
+void linkPrograms(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
+    if (entry.is_regular_file() &&
+        (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+      fs::create_symlink(entry.path(), dir / entry.path().filename());
+}
+
 class Readme : public harness::ProgramTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Readme, ConsoleBlocksShowRealOutput) {
@@ -94,8 +108,7 @@ TEST_P(Readme, ConsoleBlocksShowRealOutput) {
   ASSERT_TRUE(fs::exists(readme)) << readme;
   std::vector<Block> blocks = consoleBlocks(readme);
   ASSERT_FALSE(blocks.empty()) << readme << " shows no console block";
-  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
-    fs::create_symlink(entry.path(), work() / entry.path().filename());
+  linkPrograms(work());
 
   for (const Block& block : blocks) {
     // One marker line before each command separates the outputs of the commands.
@@ -107,27 +120,129 @@ TEST_P(Readme, ConsoleBlocksShowRealOutput) {
     launch.path = "/bin/sh";
     launch.argv = {"sh", "-c", script};
     launch.cwd = work();
-    launch.input = harness::Input::Terminal;
-    launch.output = harness::Output::Terminal;
+    launch.when.input = harness::Input::Terminal;
+    launch.when.output = harness::Output::Terminal;
     launch.timeout = 30s;
     harness::Result r = harness::run(launch);
 
     std::vector<std::vector<std::string>> outputs;
     for (const std::string& line : splitLines(r.out)) {
-      if (!line.empty() && line[0] == '\036') outputs.emplace_back();
-      else if (!outputs.empty()) outputs.back().push_back(line);
+      if (!line.empty() && line[0] == '\036')
+        outputs.emplace_back();
+      else if (!outputs.empty())
+        outputs.back().push_back(line);
     }
-    ASSERT_EQ(outputs.size(), block.steps.size() + 1) << "block at line " << block.line << " did not run to its end:\n" << r.out;
+    ASSERT_EQ(outputs.size(), block.steps.size() + 1)
+        << "block at line " << block.line << " did not run to its end:\n"
+        << r.out;
     for (size_t i = 0; i < block.steps.size(); i++) {
       const Step& step = block.steps[i];
       EXPECT_TRUE(linesMatch(step.expected, 0, outputs[i], 0))
-          << GetParam() << "/README.md:" << step.line << ": $ " << step.command << "\nREADME shows:\n"
-          << show(step.expected) << "the program printed:\n" << show(outputs[i]);
+          << GetParam() << "/README.md:" << step.line << ": $ " << step.command
+          << "\nREADME shows:\n"
+          << show(step.expected) << "the program printed:\n"
+          << show(outputs[i]);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, Readme, ::testing::Values("channels", "processes", "files", "basics", "threads"),
-                         [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Folders, Readme,
+                         ::testing::Values("channels", "processes", "files", "basics", "threads"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param);
+                         });
+
+// The root README's table of the programs: for each program, the command of its "try"
+// column, as a shell gets it when pasted (the table writes a pipe as \|).
+std::map<std::string, std::string> tryCommands() {
+  std::ifstream file(fs::path(HARNESS_SOURCE_DIR) / "README.md");
+  std::map<std::string, std::string> commands;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("| program |", 0) == 0 && line.find("| try |") != std::string::npos) {
+      inside = true;
+    } else if (inside && line.rfind("| `", 0) == 0) {
+      std::vector<std::string> cells;
+      std::string cell;
+      for (size_t i = 1; i < line.size(); i++) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+          cell += '|';
+          i++;
+        } else if (line[i] == '|') {
+          cells.push_back(cell);
+          cell.clear();
+        } else {
+          cell += line[i];
+        }
+      }
+      auto code = [](const std::string& text) {  // the text between the backticks
+        const size_t open = text.find('`'), close = text.rfind('`');
+        return open < close ? text.substr(open + 1, close - open - 1) : std::string();
+      };
+      commands[code(cells.front())] = code(cells.back());
+    } else if (inside && line.rfind("|", 0) != 0) {
+      inside = false;
+    }
+  }
+  return commands;
+}
+
+struct TryCase {
+  const char* name;   // the program, as the table names it
+  int status;         // the status the command line ends with
+  std::string shows;  // a text its output holds
+};
+
+const std::vector<TryCase> tryCases = {
+    {"greeter", 0, "0000000   h   e   l   l   o       w   o   r   l   d      \\n\n"},
+    {"lineecho", 0, "you wrote : a longer \nyou wrote : line\n"},
+    {"arglist", 0, "argv[2]=two words\nargv[3]=\n"},
+    {"argmean", 0, "avg=333333.343750\n"},
+    {"rawwrite", 0, "hello world\n and the rest\n"},
+    {"streamwrite", 1, "close error: No space left on device\n"},
+    {"twinproc", 0, " Child ended normaly .\n Return code : 0.\n"},
+    {"filesort", 0, "ant\nmole\nzebra\n"},
+    {"unpackrun", 0, "extracting: note.txt"},
+    {"chantalk", 0, "parent received [first message from child to parent\n]\n"},
+    {"pairtalk", 0, "parent received [first message from child to parent\n]\n"},
+    {"sortfeed", 0, "parent received [apple\nfig\npear\n]\n"},
+    {"notepass", 0, "main thread reading msg: thread writing to msg\n"},
+    {"parmatmul", 0, "duration: "},
+};
+
+TEST(ReadmeTryTable, HasARowForEachProgram) {
+  std::set<std::string> inTable, inTests;
+  for (const auto& [name, command] : tryCommands()) inTable.insert(name);
+  for (const TryCase& row : tryCases) inTests.insert(row.name);
+  EXPECT_EQ(inTable, inTests);
+}
+
+class ReadmeTry : public harness::Table<TryCase> {};
+
+// Pasted twice into one folder, as a reader might: the second run finds the files of the
+// first and must neither fail on them nor stop to ask.
+TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
+  const TryCase& row = GetParam();
+  const std::map<std::string, std::string> commands = tryCommands();
+  ASSERT_EQ(commands.count(row.name), 1u) << "README.md has no row for " << row.name;
+  const std::string& command = commands.at(row.name);
+  linkPrograms(work());
+  for (int paste = 1; paste <= 2; paste++) {
+    SCOPED_TRACE("paste " + std::to_string(paste) + ": " + command);
+    harness::Launch launch;
+    launch.path = "/bin/sh";
+    launch.argv = {"sh", "-c", command};
+    launch.cwd = work();
+    launch.timeout = 30s;
+    harness::Result r = harness::run(launch);
+    const std::string seen = r.out + r.err;
+    EXPECT_TRUE(r.exited(row.status)) << r.describe();
+    EXPECT_THAT(seen, ::testing::HasSubstr(row.shows));
+    for (const char* trouble : {"No such file", "not found", "cannot find", "replace "})
+      EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr(trouble)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, ReadmeTry, ::testing::ValuesIn(tryCases), harness::RowName());
 
 }  // namespace
