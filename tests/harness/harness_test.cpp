@@ -145,10 +145,13 @@ TEST_P(Streams, ReachTheProgramAsAsked) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->argv, (std::vector<std::string>{"probe", "", "two words"}));
   std::map<int, std::string> fds = seen->fds;
-  if (c.fd0.empty()) EXPECT_EQ(fds.count(0), 0u);
-  else EXPECT_THAT(fds[0], StartsWith(c.fd0));
-  if (c.fd1.empty()) EXPECT_EQ(fds.count(1), 0u);
-  else EXPECT_THAT(fds[1], StartsWith(c.fd1));
+  for (const auto& [fd, begins] : {std::pair{0, c.fd0}, std::pair{1, c.fd1}}) {
+    if (begins.empty()) {
+      EXPECT_EQ(fds.count(fd), 0u) << "descriptor " << fd << " is closed";
+    } else {
+      EXPECT_THAT(fds[fd], StartsWith(begins)) << "descriptor " << fd;
+    }
+  }
   EXPECT_THAT(fds[2], StartsWith("pipe:"));
   fds.erase(0), fds.erase(1), fds.erase(2);
   EXPECT_TRUE(fds.empty()) << "no descriptor beyond the standard three";
@@ -222,7 +225,9 @@ TEST_F(Runner, SetsTheCreationMaskAndThePath) {
     // The sanitizers' options, where the tests run with them, come after these two.
     const Result r = harness::run(launch);
     EXPECT_THAT(r.out, StartsWith("LC_ALL=C\n" + path));
-    if (path.empty()) EXPECT_THAT(r.out, ::testing::Not(HasSubstr("PATH=")));
+    if (path.empty()) {
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("PATH=")));
+    }
     EXPECT_TRUE(r.exited(0));
   }
 }
