@@ -186,11 +186,17 @@ struct RowName {
   }
 };
 struct ProgramRowName {
-  template <class Row>
-  std::string operator()(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& row) const {
+  template <class Name, class Row>
+  std::string operator()(const ::testing::TestParamInfo<std::tuple<Name, Row>>& row) const {
     return std::string(std::get<0>(row.param)) + "_" + std::get<1>(row.param).name;
   }
 };
+// The programs a combined table runs each row against: `Combine(programs("chantalk",
+// "pairtalk"), ValuesIn(rows))`. Held as strings, so that a failing row prints their names.
+template <class... Names>
+auto programs(Names... names) {
+  return ::testing::Values(std::string(names)...);
+}
 
 // What the system's own sort prints for `input`, to compare a program's result with.
 std::string systemSort(const std::string& input);
