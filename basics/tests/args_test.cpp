@@ -42,7 +42,7 @@ harness::Text listingThenMean(const std::string& listing) {
                ResultOf("tail after the listing", tail, MatchesRegex("avg=[-0-9.a-z]+\n")));
 }
 
-class Listing : public harness::Table<std::tuple<const char*, ListRow>> {};
+class Listing : public harness::Table<std::tuple<std::string, ListRow>> {};
 
 TEST_P(Listing, ListsEveryElementWithItsIndex) {
   const auto& [name, c] = GetParam();
@@ -50,7 +50,7 @@ TEST_P(Listing, ListsEveryElementWithItsIndex) {
   launch.argv = c.argv;
   Result r = harness::run(launch);
   const harness::Text out =
-      std::string(name) == "arglist" ? harness::Text(c.listing) : listingThenMean(c.listing);
+      name == "arglist" ? harness::Text(c.listing) : listingThenMean(c.listing);
   EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
 }
 
@@ -75,12 +75,12 @@ const std::vector<ListRow> listings = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Basics, Listing,
-                         ::testing::Combine(::testing::Values("arglist", "argmean"),
+                         ::testing::Combine(harness::programs("arglist", "argmean"),
                                             ::testing::ValuesIn(listings)),
                          harness::ProgramRowName());
 
 // Standard output that cannot be written: the listing is lost, and that is reported.
-class LostListing : public harness::Table<std::tuple<const char*, Case>> {};
+class LostListing : public harness::Table<std::tuple<std::string, Case>> {};
 
 TEST_P(LostListing, IsReportedWithStatusOne) {
   const auto& [name, c] = GetParam();
@@ -102,7 +102,7 @@ const std::vector<Case> lostListings = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Basics, LostListing,
-                         ::testing::Combine(::testing::Values("arglist", "argmean"),
+                         ::testing::Combine(harness::programs("arglist", "argmean"),
                                             ::testing::ValuesIn(lostListings)),
                          harness::ProgramRowName());
 
