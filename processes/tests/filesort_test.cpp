@@ -14,171 +14,187 @@
 namespace {
 
 namespace fs = std::filesystem;
+using harness::Conditions;
 using harness::Fault;
 using harness::Input;
-using harness::Launch;
 using harness::Output;
 using harness::Result;
+using harness::Search;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
 
-class Filesort : public harness::ProgramTest {
- protected:
-  unsigned modeOf(const fs::path& relative) const {
-    struct stat info {};
-    EXPECT_EQ(::stat((work() / relative).c_str(), &info), 0) << relative;
-    return info.st_mode & 07777;
-  }
+const std::string animalLines = "zebra\nant\nmoose\nCat\ncat\n\nbee\n";
 
-  // Runs with the creation mask set to `mask`, as a shell with `umask` would start it.
-  static Result runUnderMask(const Launch& launch, mode_t mask) {
-    const mode_t saved = ::umask(mask);
-    Result r = harness::run(launch);
-    ::umask(saved);
-    return r;
-  }
+struct SortRow {
+  const char* name = "";
+  std::string animals = animalLines;
+  unsigned animalsMode = 0644;
+  std::optional<std::string> oldResults{};  // an existing "results", mode 0604
+  std::vector<std::string> args{};
+  Conditions when{};
+  unsigned mode = 0640;  // of "results" afterwards
 };
+void PrintTo(const SortRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string animals = "zebra\nant\nmoose\nCat\ncat\n\nbee\n";
-
-struct SortCase {
-  const char* name;
-  std::string animals;
-  std::optional<std::string> oldResults;  // an existing "results", mode 0604
-  mode_t mask;
-  unsigned mode;  // of "results" afterwards
-  std::vector<std::string> args = {};
-  Input input = Input::Bytes;
-  Output output = Output::Pipe;
-};
-
-class FilesortSorts : public Filesort, public ::testing::WithParamInterface<SortCase> {};
+class FilesortSorts : public harness::Table<SortRow> {};
 
 TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
-  const SortCase& c = GetParam();
-  writeFile("animals", c.animals);
+  const SortRow& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  writeFile("animals", c.animals, c.animalsMode);
   if (c.oldResults) writeFile("results", *c.oldResults, 0604);
-  Launch launch = start("filesort", c.args);
-  launch.input = c.input;
-  launch.output = c.output;
-  Result r = runUnderMask(launch, c.mask);
+  Result r = run("filesort", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
   EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
-  EXPECT_EQ(modeOf("results"), c.mode);
+  EXPECT_EQ(harness::modeOf(work() / "results"), c.mode);
   EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, FilesortSorts, ::testing::Values(
-  SortCase{"newResultsUnderMask022", animals, std::nullopt, 022, 0640},
-  SortCase{"newResultsUnderMask0", animals, std::nullopt, 0, 0660},
-  SortCase{"newResultsUnderMask077", animals, std::nullopt, 077, 0600},
-  SortCase{"longerResultsTruncatedKeepingItsMode", animals, std::string(500, 'x') + "\n", 022, 0604},
-  SortCase{"emptyAnimals", "", std::string("old\n"), 022, 0604},
-  SortCase{"lastLineWithoutNewline", "b\na", std::nullopt, 022, 0640},
-  // "-r" would reverse the order if it reached sort.
-  SortCase{"argumentsIgnored", animals, std::nullopt, 022, 0640, {"-r", "animals"}},
-  // open() hands out 0 or 1 itself; the redirection must survive the closes.
-  SortCase{"standardInputClosed", animals, std::nullopt, 022, 0640, {}, Input::Closed},
-  SortCase{"standardOutputClosed", animals, std::nullopt, 022, 0640, {}, Input::Bytes, Output::Closed},
-  SortCase{"bothClosed", animals, std::nullopt, 022, 0640, {}, Input::Closed, Output::Closed}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Processes, FilesortSorts,
+    ::testing::Values(
+        SortRow{.name = "newResultsUnderMask022", .when = {.umask = 022}},
+        SortRow{.name = "newResultsUnderMask0", .when = {.umask = 0}, .mode = 0660},
+        SortRow{.name = "newResultsUnderMask077", .when = {.umask = 077}, .mode = 0600},
+        SortRow{.name = "longerResultsTruncatedKeepingItsMode",
+                .oldResults = std::string(500, 'x') + "\n",
+                .when = {.umask = 022},
+                .mode = 0604},
+        SortRow{.name = "emptyAnimals",
+                .animals = "",
+                .oldResults = "old\n",
+                .when = {.umask = 022},
+                .mode = 0604},
+        SortRow{.name = "lastLineWithoutNewline", .animals = "b\na", .when = {.umask = 022}},
+        // "-r" would reverse the order if it reached sort.
+        SortRow{.name = "argumentsIgnored", .args = {"-r", "animals"}, .when = {.umask = 022}},
+        // open() hands out 0 or 1 itself; the redirection must survive the closes.
+        SortRow{.name = "standardInputClosed", .when = {.input = Input::Closed, .umask = 022}},
+        SortRow{.name = "standardOutputClosed", .when = {.output = Output::Closed, .umask = 022}},
+        SortRow{.name = "bothClosed",
+                .when = {.input = Input::Closed, .output = Output::Closed, .umask = 022}}),
+    harness::RowName());
+
+using Filesort = harness::ProgramTest;
 
 // A fake sort shows exactly how it was started: in the same process, with only the two
 // files and standard error open, and with argv "sort" alone.
 TEST_F(Filesort, SortStartsInPlaceWithOnlyTheTwoFiles) {
   installFake("sort", "cat");
-  writeFile("animals", animals);
-  Launch launch = start("filesort", {"-r", "extra argument"});
-  launch.searchPath = pathWithFakes();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  writeFile("animals", animalLines);
+  Result r = run("filesort", {"-r", "extra argument"}, {.path = Search::FakesFirst});
+  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
 
-  std::vector<std::string> log = fakeLog("sort");
-  ASSERT_GT(log.size(), 4u);
-  EXPECT_EQ(log[4].substr(0, 10), "fd 2=pipe:") << "standard error stays the harness's pipe";
-  log[4] = "fd 2=pipe";
-  const std::vector<std::string> expected = {
-    "argc=1",
-    "argv[0]=sort",
-    "fd 0=" + fs::canonical(work() / "animals").string(),
-    "fd 1=" + fs::canonical(work() / "results").string(),
-    "fd 2=pipe",
-    "pid=" + std::to_string(r.pid),
-    "ppid=" + std::to_string(::getpid()),
-    "cwd=" + fs::canonical(work()).string(),
-  };
-  EXPECT_EQ(log, expected) << "no descriptor beyond 0, 1 and 2; sort is filesort's own process";
-  EXPECT_EQ(fakeInput("sort"), animals) << "read from the start of animals";
-  EXPECT_EQ(readFile("results"), animals) << "what the fake wrote went into results";
+  const std::optional<harness::FakeRun> sort = fakeRun("sort");
+  ASSERT_TRUE(sort) << "sort never started";
+  EXPECT_EQ(sort->argv, std::vector<std::string>{"sort"});
+  // No descriptor beyond 0, 1 and 2; standard error stays the harness's pipe.
+  EXPECT_THAT(sort->fds, ElementsAre(Pair(0, fs::canonical(work() / "animals").string()),
+                                     Pair(1, fs::canonical(work() / "results").string()),
+                                     Pair(2, StartsWith("pipe:"))));
+  EXPECT_EQ(sort->pid, r.pid) << "sort is filesort's own process";
+  EXPECT_EQ(sort->ppid, ::getpid());
+  EXPECT_EQ(sort->cwd, fs::canonical(work()).string());
+  EXPECT_EQ(sort->input, animalLines) << "read from the start of animals";
+  EXPECT_EQ(readFile("results"), animalLines) << "what the fake wrote went into results";
 }
 
-// Each failure: the report, the status, and what became of "results".
+// What "results" is before a failing run, and what it must be afterwards.
+enum class Before { Absent, ReadOnly, Directory };
 enum class After { Absent, Untouched, Empty };
 
-struct FailureCase {
-  const char* name;
-  std::string setup;  // "missing animals", "locked animals", "results directory",
-                      // "locked results", "locked directory", "no sort", "sort not executable"
-  bool unprivileged;
-  std::optional<Fault> fault;
-  std::string err;
-  After results;
+struct FailureRow {
+  const char* name = "";
+  std::optional<unsigned> animalsMode = 0644;  // nothing: no "animals" at all
+  Before results = Before::Absent;
+  bool lockedDirectory = false;    // the working directory is not writable
+  bool sortNotExecutable = false;  // the fake directory holds a "sort" without execute permission
+  Conditions when{};
+  std::string err{};
+  After after = After::Empty;
 };
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
-class FilesortFailures : public Filesort, public ::testing::WithParamInterface<FailureCase> {};
+class FilesortFailures : public harness::Table<FailureRow> {};
 
 TEST_P(FilesortFailures, AreReported) {
-  const FailureCase& c = GetParam();
-  if (c.setup != "missing animals") writeFile("animals", animals, c.setup == "locked animals" ? 0000 : 0644);
+  const FailureRow& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  if (c.animalsMode) writeFile("animals", animalLines, *c.animalsMode);
   const std::string old = "older results, longer than the sorted animals ever are\n";
-  if (c.setup == "locked results") writeFile("results", old, 0444);
-  if (c.setup == "results directory") fs::create_directory(work() / "results");
-  Launch launch = start("filesort");
-  launch.unprivileged = c.unprivileged;
-  launch.fault = c.fault;
-  if (c.setup == "no sort") launch.searchPath = fakeBin().string();
-  if (c.setup == "sort not executable") {
-    writeFile(fakeBin() / "sort", "#!/bin/sh\nexec sort\n", 0644);
-    launch.searchPath = fakeBin().string();
-  }
-  if (c.setup == "locked directory") fs::permissions(work(), fs::perms(0555));
-  Result r = harness::run(launch);
+  if (c.results == Before::ReadOnly) writeFile("results", old, 0444);
+  if (c.results == Before::Directory) fs::create_directory(work() / "results");
+  if (c.sortNotExecutable) writeFile(fakeBin() / "sort", "#!/bin/sh\nexec sort\n", 0644);
+  if (c.lockedDirectory) fs::permissions(work(), fs::perms(0555));
+  Result r = run("filesort", {}, c.when);
   fs::permissions(work(), fs::perms(0755));
 
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(1)) << r.describe();
-  switch (c.results) {
-    case After::Absent: EXPECT_FALSE(exists("results")); break;
+  EXPECT_TRUE(harness::outcomeIs(r, "", c.err, 1));
+  switch (c.after) {
+    case After::Absent:
+      EXPECT_FALSE(exists("results"));
+      break;
     case After::Empty:
       ASSERT_TRUE(exists("results"));
       EXPECT_EQ(readFile("results"), "");
       break;
     case After::Untouched:
-      if (c.setup == "results directory") {
+      if (c.results == Before::Directory) {
         EXPECT_TRUE(fs::is_directory(work() / "results"));
       } else {
         EXPECT_EQ(readFile("results"), old);
-        EXPECT_EQ(modeOf("results"), 0444u);
+        EXPECT_EQ(harness::modeOf(work() / "results"), 0444u);
       }
       break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, FilesortFailures, ::testing::Values(
-  FailureCase{"missingAnimals", "missing animals", false, {}, harness::perrorLine("open", ENOENT), After::Absent},
-  FailureCase{"unreadableAnimals", "locked animals", true, {}, harness::perrorLine("open", EACCES), After::Absent},
-  FailureCase{"resultsIsADirectory", "results directory", false, {}, harness::perrorLine("open", EISDIR), After::Untouched},
-  FailureCase{"resultsNotWritable", "locked results", true, {}, harness::perrorLine("open", EACCES), After::Untouched},
-  FailureCase{"directoryNotWritable", "locked directory", true, {}, harness::perrorLine("open", EACCES), After::Absent},
-  FailureCase{"dup2OfInput", "", false, Fault{"dup2", 1, EBUSY}, harness::perrorLine("dup2", EBUSY), After::Empty},
-  FailureCase{"dup2OfOutput", "", false, Fault{"dup2", 2, EBUSY}, harness::perrorLine("dup2", EBUSY), After::Empty},
-  FailureCase{"closeOfInput", "", false, Fault{"close", 1, EIO}, harness::perrorLine("close", EIO), After::Empty},
-  FailureCase{"closeOfOutput", "", false, Fault{"close", 2, EIO}, harness::perrorLine("close", EIO), After::Empty},
-  FailureCase{"sortNotOnPath", "no sort", false, {}, harness::perrorLine("execvp", ENOENT), After::Empty},
-  FailureCase{"sortNotExecutable", "sort not executable", false, {}, harness::perrorLine("execvp", EACCES), After::Empty}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Processes, FilesortFailures,
+    ::testing::Values(
+        FailureRow{.name = "missingAnimals",
+                   .animalsMode = std::nullopt,
+                   .err = harness::perrorLine("open", ENOENT),
+                   .after = After::Absent},
+        FailureRow{.name = "unreadableAnimals",
+                   .animalsMode = 0000,
+                   .when = {.unprivileged = true},
+                   .err = harness::perrorLine("open", EACCES),
+                   .after = After::Absent},
+        FailureRow{.name = "resultsIsADirectory",
+                   .results = Before::Directory,
+                   .err = harness::perrorLine("open", EISDIR),
+                   .after = After::Untouched},
+        FailureRow{.name = "resultsNotWritable",
+                   .results = Before::ReadOnly,
+                   .when = {.unprivileged = true},
+                   .err = harness::perrorLine("open", EACCES),
+                   .after = After::Untouched},
+        FailureRow{.name = "directoryNotWritable",
+                   .lockedDirectory = true,
+                   .when = {.unprivileged = true},
+                   .err = harness::perrorLine("open", EACCES),
+                   .after = After::Absent},
+        FailureRow{.name = "dup2OfInput",
+                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY}},
+                   .err = harness::perrorLine("dup2", EBUSY)},
+        FailureRow{.name = "dup2OfOutput",
+                   .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY}},
+                   .err = harness::perrorLine("dup2", EBUSY)},
+        FailureRow{.name = "closeOfInput",
+                   .when = {.fault = Fault{.function = "close", .error = EIO}},
+                   .err = harness::perrorLine("close", EIO)},
+        FailureRow{.name = "closeOfOutput",
+                   .when = {.fault = Fault{.function = "close", .call = 2, .error = EIO}},
+                   .err = harness::perrorLine("close", EIO)},
+        FailureRow{.name = "sortNotOnPath",
+                   .when = {.path = Search::FakesOnly},
+                   .err = harness::perrorLine("execvp", ENOENT)},
+        FailureRow{.name = "sortNotExecutable",
+                   .sortNotExecutable = true,
+                   .when = {.path = Search::FakesOnly},
+                   .err = harness::perrorLine("execvp", EACCES)}),
+    harness::RowName());
 
 }  // namespace
