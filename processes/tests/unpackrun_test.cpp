@@ -1,11 +1,12 @@
 // unpackrun: its usage line, the argv a fake unzip receives in the same process, the
-// real unzip on an archive the test makes, and a missing unzip.
+// real unzip on an archive the test makes with zip, and a missing unzip.
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,207 +18,203 @@ namespace {
 namespace fs = std::filesystem;
 using harness::Launch;
 using harness::Result;
+using harness::Search;
 
-uint32_t crc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (char c : data) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void put16(std::string& out, uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-// A zip archive whose members are stored uncompressed: local headers with the data, the
-// central directory, and its end record.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& members) {
-  const uint32_t time = 12u << 11, date = ((2024u - 1980u) << 9) | (1u << 5) | 1u;  // 2024-01-01 12:00
-  std::string archive, directory;
-  for (const auto& [name, data] : members) {
-    const uint32_t offset = static_cast<uint32_t>(archive.size());
-    const uint32_t crc = crc32(data), size = static_cast<uint32_t>(data.size());
-    const uint32_t nameLength = static_cast<uint32_t>(name.size());
-    put32(archive, 0x04034b50);  // local file header
-    for (uint32_t v : {10u, 0u, 0u, time, date}) put16(archive, v);  // version, flags, stored
-    for (uint32_t v : {crc, size, size}) put32(archive, v);
-    put16(archive, nameLength);
-    put16(archive, 0);
-    archive += name + data;
-
-    put32(directory, 0x02014b50);  // central directory entry
-    for (uint32_t v : {20u, 10u, 0u, 0u, time, date}) put16(directory, v);
-    for (uint32_t v : {crc, size, size}) put32(directory, v);
-    for (uint32_t v : {nameLength, 0u, 0u, 0u, 0u}) put16(directory, v);
-    put32(directory, 0);  // external attributes
-    put32(directory, offset);
-    directory += name;
-  }
-  const uint32_t directoryOffset = static_cast<uint32_t>(archive.size());
-  const uint32_t count = static_cast<uint32_t>(members.size());
-  archive += directory;
-  put32(archive, 0x06054b50);  // end of central directory
-  for (uint32_t v : {0u, 0u, count, count}) put16(archive, v);
-  put32(archive, static_cast<uint32_t>(directory.size()));
-  put32(archive, directoryOffset);
-  put16(archive, 0);
-  return archive;
-}
+using Members = std::vector<std::pair<std::string, std::string>>;  // file name, contents
 
 const std::string usageLine = "usage : ./unpackrun file_to_unzip \n";
 
+// Writes a zip archive of `members` to `to`, made by the system's zip command in the
+// directory `scratch`.
+void makeArchive(const fs::path& scratch, const fs::path& to, const Members& members) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  Launch zip;
+  zip.path = "/usr/bin/env";
+  zip.argv = {"env", "zip", "-q", "-X", "archive.zip"};
+  zip.cwd = scratch;
+  for (const auto& [name, data] : members) {
+    std::ofstream(scratch / name, std::ios::binary) << data;
+    zip.argv.push_back(name);
+  }
+  const Result made = harness::run(zip);
+  ASSERT_FALSE(made.exited(127))
+      << "these tests make their archives with the zip command, which is not installed";
+  ASSERT_TRUE(harness::outcomeIs(made, "", "", 0)) << "zip failed";
+  fs::create_directories(to.parent_path());
+  fs::copy_file(scratch / "archive.zip", to, fs::copy_options::overwrite_existing);
+}
+
 using Unpackrun = harness::ProgramTest;
 
-struct UsageCase {
-  const char* name;
-  std::vector<std::string> args;
-};
-
-class UnpackrunUsage : public Unpackrun, public ::testing::WithParamInterface<UsageCase> {};
+class UnpackrunUsage : public harness::Table<harness::Case> {};
 
 TEST_P(UnpackrunUsage, PrintsTheUsageLineAndStartsNothing) {
+  const harness::Case& c = GetParam();
   installFake("unzip", "none");
-  Launch launch = start("unpackrun", GetParam().args);
-  launch.searchPath = pathWithFakes();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, usageLine);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.describe();
-  EXPECT_TRUE(fakeLog("unzip").empty()) << "no unzip may start";
+  Result r = run("unpackrun", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  EXPECT_FALSE(fakeRun("unzip")) << "no unzip may start";
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, UnpackrunUsage, ::testing::Values(
-  UsageCase{"noArgument", {}},
-  UsageCase{"twoArguments", {"a.zip", "b.zip"}},
-  UsageCase{"threeArguments", {"a.zip", "b.zip", "c.zip"}}),
-  harness::RowName());
+// The fake unzip is found first on the search path, so that no real one could start.
+const harness::Conditions fakeUnzip{.path = Search::FakesFirst};
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UnpackrunUsage,
+    ::testing::Values(
+        // Any count but one argument; none of the arguments is used.
+        harness::Case{.name = "noArgument", .when = fakeUnzip, .out = usageLine, .status = 1},
+        harness::Case{.name = "twoArguments",
+                      .args = {"a.zip", "b.zip"},
+                      .when = fakeUnzip,
+                      .out = usageLine,
+                      .status = 1},
+        harness::Case{.name = "threeArguments",
+                      .args = {"a.zip", "b.zip", "c.zip"},
+                      .when = fakeUnzip,
+                      .out = usageLine,
+                      .status = 1}),
+    harness::RowName());
 
 // A fake unzip records the argv it received and its pid; its exit status is the run's.
-struct HandoffCase {
-  const char* name;
-  std::string arg;
-  std::string received;  // what unzip must see as its one argument
-  int status;            // the fake's exit status
+struct HandoffRow {
+  const char* name = "";
+  std::string arg{};       // the one argument
+  bool absolute = false;   // `arg` and `received` follow the working directory's absolute path
+  bool archive = true;     // an archive of that name lies in the working directory; else no file
+  std::string received{};  // what unzip must see as its one argument
+  int status = 0;          // the fake's exit status
 };
+void PrintTo(const HandoffRow& row, std::ostream* os) { *os << row.name; }
 
-class UnpackrunHandoff : public Unpackrun, public ::testing::WithParamInterface<HandoffCase> {};
+class UnpackrunHandoff : public harness::Table<HandoffRow> {};
 
 TEST_P(UnpackrunHandoff, UnzipGetsTheNameInTheSameProcess) {
-  const HandoffCase& c = GetParam();
+  const HandoffRow& c = GetParam();
+  const std::string prefix = c.absolute ? work().string() + "/" : "";
+  const std::string arg = prefix + c.arg;
+  if (c.archive) {
+    ASSERT_NO_FATAL_FAILURE(makeArchive(root() / "zip", work() / arg, {{"a.txt", "a\n"}}));
+  }
+  EXPECT_EQ(fs::is_regular_file(work() / arg), c.archive) << "a file named " << arg;
   installFake("unzip", "none", c.status);
-  Launch launch = start("unpackrun", {c.arg});
-  launch.searchPath = pathWithFakes();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
+  Result r = run("unpackrun", {arg}, fakeUnzip);
+  EXPECT_TRUE(harness::outcomeIs(r, "", "", c.status));
 
-  const std::vector<std::string> log = fakeLog("unzip");
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[0], "argc=2");
-  EXPECT_EQ(log[1], "argv[0]=unzip");
-  EXPECT_EQ(log[2], "argv[1]=" + c.received);
-  auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
-  EXPECT_TRUE(has("pid=" + std::to_string(r.pid))) << "the process keeps its pid across the exec";
-  EXPECT_TRUE(has("ppid=" + std::to_string(::getpid())));
-  EXPECT_TRUE(has("cwd=" + fs::canonical(work()).string()));
+  const std::optional<harness::FakeRun> unzip = fakeRun("unzip");
+  ASSERT_TRUE(unzip) << "unzip never started";
+  EXPECT_EQ(unzip->argv, (std::vector<std::string>{"unzip", prefix + c.received}));
+  EXPECT_EQ(unzip->pid, r.pid) << "the process keeps its pid across the exec";
+  EXPECT_EQ(unzip->ppid, ::getpid());
+  EXPECT_EQ(unzip->cwd, fs::canonical(work()).string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, UnpackrunHandoff, ::testing::Values(
-  HandoffCase{"plainName", "archive.zip", "archive.zip", 0},
-  HandoffCase{"missingFile", "no such archive.zip", "no such archive.zip", 9},
-  HandoffCase{"absolutePath", "/tmp/x/../y.zip", "/tmp/x/../y.zip", 0},
-  HandoffCase{"emptyName", "", "", 0},
-  HandoffCase{"dashInside", "a-b.zip", "a-b.zip", 0},
-  HandoffCase{"alreadyDotted", "./-x.zip", "./-x.zip", 0},
-  // A leading "-" would make unzip read the name as options.
-  HandoffCase{"leadingDash", "-l", "./-l", 0},
-  HandoffCase{"dashAlone", "-", "./-", 0},
-  HandoffCase{"doubleDash", "--help", "./--help", 0}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UnpackrunHandoff,
+    ::testing::Values(
+        HandoffRow{.name = "plainName", .arg = "archive.zip", .received = "archive.zip"},
+        // unzip is started all the same, and its status is the run's.
+        HandoffRow{.name = "missingFile",
+                   .arg = "no such archive.zip",
+                   .archive = false,
+                   .received = "no such archive.zip",
+                   .status = 9},
+        HandoffRow{.name = "absolutePath",
+                   .arg = "x/../y.zip",
+                   .absolute = true,
+                   .received = "x/../y.zip"},
+        HandoffRow{.name = "emptyName", .arg = "", .archive = false, .received = ""},
+        HandoffRow{.name = "dashInside", .arg = "a-b.zip", .received = "a-b.zip"},
+        HandoffRow{.name = "alreadyDotted", .arg = "./-x.zip", .received = "./-x.zip"},
+        // A leading "-" would make unzip read the name as options.
+        HandoffRow{.name = "leadingDash", .arg = "-l", .received = "./-l"},
+        HandoffRow{.name = "dashAlone", .arg = "-", .received = "./-"},
+        HandoffRow{.name = "doubleDash", .arg = "--help", .received = "./--help"}),
+    harness::RowName());
 
-// The real unzip, run through unpackrun and by itself on the same name: the same output
-// and status, and the files it extracts.
-class UnpackrunRealUnzip : public Unpackrun {
- protected:
-  static Result unzipItself(const fs::path& dir, const std::string& name) {
-    Launch launch;
-    launch.path = "/usr/bin/env";
-    launch.argv = {"env", "unzip", name};
-    launch.cwd = dir;
-    return harness::run(launch);
-  }
+// unzip itself, run in `dir` on `name`.
+Result unzipItself(const fs::path& dir, const std::string& name) {
+  Launch launch;
+  launch.path = "/usr/bin/env";
+  launch.argv = {"env", "unzip", name};
+  launch.cwd = dir;
+  return harness::run(launch);
+}
+
+// The real unzip, run through unpackrun and by itself on the same archive: the same
+// output and status, and the files it extracts.
+struct RealRow {
+  const char* name = "";
+  std::string archive{};  // its file name
+  std::string toldAs{};   // the name unzip itself is given, in the form it cannot take for options
 };
+void PrintTo(const RealRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_F(UnpackrunRealUnzip, ExtractsAnArchive) {
-  const std::vector<std::pair<std::string, std::string>> members = {
-      {"hello.txt", "hello, world\n"}, {"notes.txt", std::string(300, 'n') + "\n"}};
-  for (const char* name : {"archive.zip", "-archive.zip"}) {
-    SCOPED_TRACE(name);
-    const fs::path mine = work() / name, theirs = root() / (std::string("direct") + name);
-    fs::create_directories(mine);
-    fs::create_directories(theirs);
-    const std::string zip = storedZip(members);
-    writeFile(fs::path(name) / name, zip);
-    writeFile(theirs / name, zip);
+class UnpackrunRealUnzip : public harness::Table<RealRow> {};
 
-    Launch launch = start("unpackrun", {name});
-    launch.cwd = mine;
-    Result r = harness::run(launch);
-    // unzip itself, told the name in the form that keeps it from being read as options.
-    Result direct = unzipItself(theirs, name[0] == '-' ? std::string("./") + name : std::string(name));
-    EXPECT_TRUE(direct.exited(0)) << direct.describe();
-    EXPECT_EQ(r.out, direct.out);
-    EXPECT_EQ(r.err, direct.err);
-    EXPECT_EQ(r.status, direct.status) << r.describe();
-    EXPECT_NE(r.out.find("hello.txt"), std::string::npos) << r.out;
-    for (const auto& [file, data] : members) EXPECT_EQ(readFile(mine / file), data) << file;
-  }
+TEST_P(UnpackrunRealUnzip, ExtractsAnArchive) {
+  const RealRow& c = GetParam();
+  const Members members = {{"hello.txt", "hello, world\n"},
+                           {"notes.txt", std::string(300, 'n') + "\n"}};
+  const fs::path direct = root() / "direct";
+  ASSERT_NO_FATAL_FAILURE(makeArchive(root() / "zip", work() / c.archive, members));
+  fs::create_directories(direct);
+  fs::copy_file(work() / c.archive, direct / c.archive);
+
+  Result r = run("unpackrun", {c.archive});
+  const Result itself = unzipItself(direct, c.toldAs);
+  ASSERT_TRUE(itself.exited(0));
+  EXPECT_TRUE(harness::outcomeIs(r, itself.out, itself.err, 0));
+  EXPECT_EQ(r.status, itself.status);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("hello.txt"));
+  for (const auto& [file, data] : members) EXPECT_EQ(readFile(file), data) << file;
 }
 
-TEST_F(UnpackrunRealUnzip, LeavesAMissingArchiveToUnzip) {
-  const fs::path theirs = root() / "direct";
-  fs::create_directories(theirs);
-  Result r = harness::run(start("unpackrun", {"missing.zip"}));
-  Result direct = unzipItself(theirs, "missing.zip");
-  EXPECT_FALSE(direct.exited(0)) << "unzip itself fails on a missing archive";
-  EXPECT_EQ(r.out, direct.out);
-  EXPECT_EQ(r.err, direct.err);
-  EXPECT_EQ(r.status, direct.status) << r.describe();
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UnpackrunRealUnzip,
+    ::testing::Values(
+        RealRow{.name = "plainName", .archive = "archive.zip", .toldAs = "archive.zip"},
+        RealRow{.name = "leadingDash", .archive = "-archive.zip", .toldAs = "./-archive.zip"}),
+    harness::RowName());
+
+TEST_F(Unpackrun, LeavesAMissingArchiveToUnzip) {
+  const fs::path direct = root() / "direct";
+  fs::create_directories(direct);
+  ASSERT_FALSE(exists("missing.zip"));
+  Result r = run("unpackrun", {"missing.zip"});
+  const Result itself = unzipItself(direct, "missing.zip");
+  ASSERT_TRUE(WIFEXITED(itself.status)) << itself.describe();
+  EXPECT_NE(WEXITSTATUS(itself.status), 0) << "unzip itself fails on a missing archive";
+  EXPECT_TRUE(harness::outcomeIs(r, itself.out, itself.err, WEXITSTATUS(itself.status)));
+  EXPECT_EQ(r.status, itself.status);
 }
 
 // No unzip to start: the report is unpackrun's own.
-struct MissingCase {
-  const char* name;
-  bool presentButNotExecutable;
-  int error;
+struct MissingRow {
+  const char* name = "";
+  bool presentButNotExecutable = false;
+  int error = 0;
 };
+void PrintTo(const MissingRow& row, std::ostream* os) { *os << row.name; }
 
-class UnpackrunMissing : public Unpackrun, public ::testing::WithParamInterface<MissingCase> {};
+class UnpackrunMissing : public harness::Table<MissingRow> {};
 
 TEST_P(UnpackrunMissing, ReportsExecvpError) {
-  const MissingCase& c = GetParam();
-  if (c.presentButNotExecutable) writeFile(fakeBin() / "unzip", "#!/bin/sh\nexec unzip \"$@\"\n", 0644);
-  writeFile("archive.zip", storedZip({{"a.txt", "a\n"}}));
-  Launch launch = start("unpackrun", {"archive.zip"});
-  launch.searchPath = fakeBin().string();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, harness::perrorLine("execvp error", c.error));
-  EXPECT_TRUE(r.exited(1)) << r.describe();
+  const MissingRow& c = GetParam();
+  if (c.presentButNotExecutable)
+    writeFile(fakeBin() / "unzip", "#!/bin/sh\nexec unzip \"$@\"\n", 0644);
+  ASSERT_NO_FATAL_FAILURE(makeArchive(root() / "zip", work() / "archive.zip", {{"a.txt", "a\n"}}));
+  Result r = run("unpackrun", {"archive.zip"}, {.path = Search::FakesOnly});
+  EXPECT_TRUE(harness::outcomeIs(r, "", harness::perrorLine("execvp error", c.error), 1));
   EXPECT_FALSE(exists("a.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, UnpackrunMissing, ::testing::Values(
-  MissingCase{"notOnPath", false, ENOENT},
-  MissingCase{"notExecutable", true, EACCES}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Processes, UnpackrunMissing,
+                         ::testing::Values(MissingRow{.name = "notOnPath", .error = ENOENT},
+                                           MissingRow{.name = "notExecutable",
+                                                      .presentButNotExecutable = true,
+                                                      .error = EACCES}),
+                         harness::RowName());
 
 }  // namespace
