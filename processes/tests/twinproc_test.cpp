@@ -304,6 +304,9 @@ TEST_P(TwinprocSignals, ReportTheSignalNumber) {
   }
 }
 
+// The wait status of a child that left a core image has bit 0x80 set besides the signal.
+const Fault coreImageBit{.function = "waitpid", .coreImage = true};
+
 INSTANTIATE_TEST_SUITE_P(
     Processes, TwinprocSignals,
     ::testing::Values(
@@ -333,7 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "terminateIntoPipe",
             .sig = SIGTERM,
             .lines = Lines::ParentBlock,
-            .report = signalReport(SIGTERM)}),
+            .report = signalReport(SIGTERM)},
+        // The wait status itself says a core image was left, whatever the kernel wrote: the
+        // number reported leaves that bit out.
+        Row{.name = "terminateWithCoreImageBit",
+            .when = {.fault = coreImageBit},
+            .sig = SIGTERM,
+            .lines = Lines::ParentBlock,
+            .report = signalReport(SIGTERM)},
+        Row{.name = "quitWithCoreImageBit",
+            .when = {.limits = {{RLIMIT_CORE, 0}}, .fault = coreImageBit},
+            .sig = SIGQUIT,
+            .lines = Lines::ParentBlock,
+            .report = signalReport(SIGQUIT)}),
     harness::RowName());
 
 bool stopped(pid_t pid) {
