@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,56 +10,62 @@
 
 namespace {
 
+using harness::Case;
 using harness::Fault;
-using harness::Launch;
-using harness::Limit;
 using harness::Output;
-using harness::Result;
+using harness::perrorLine;
 
 const std::string workerLine = "thread reading msg: main thread writing to msg\n";
-const std::string mainLine = "main thread reading msg: thread writing to msg\n";  // nothing of the first note behind it
+// Nothing of the longer first note shows behind the worker's.
+const std::string mainLine = "main thread reading msg: thread writing to msg\n";
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  std::string out;
-  std::string err;
-  int status;
-  Output output = Output::Pipe;
-  std::vector<Limit> limits = {};
-  bool unprivileged = false;
-  std::optional<Fault> fault = {};
-};
-
-class Notepass : public harness::ProgramTest, public ::testing::WithParamInterface<Case> {};
+class Notepass : public harness::Table<Case> {};
 
 TEST_P(Notepass, Run) {
   const Case& c = GetParam();
-  Launch launch = start("notepass", c.args);
-  launch.output = c.output;
-  launch.limits = c.limits;
-  launch.unprivileged = c.unprivileged;
-  launch.fault = c.fault;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  EXPECT_TRUE(harness::outcomeIs(run("notepass", c.args, c.when), c.out, c.err, c.status));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Notepass, ::testing::Values(
-  Case{"noArguments", {}, workerLine + mainLine, "", 0},
-  Case{"argumentsIgnored", {"pause", "", "a b", "--help"}, workerLine + mainLine, "", 0},
-  Case{"intoAFile", {}, workerLine + mainLine, "", 0, Output::File},
-  Case{"onATerminal", {}, workerLine + mainLine, "", 0, Output::Terminal},
-  // No thread can be created: nothing on standard output.
-  Case{"threadCreateUnderProcessLimit", {}, "", harness::perrorLine("thread create", EAGAIN), 1, Output::Pipe, {{RLIMIT_NPROC, 1}}, true},
-  Case{"threadCreateInjected", {}, "", harness::perrorLine("thread create", EPERM), 1, Output::Pipe, {}, false, Fault{"pthread_create", 1, EPERM}},
-  // A failed join: the worker's line was printed and is flushed by the exit; the main
-  // thread's line is not printed.
-  Case{"threadJoinFails", {}, workerLine, harness::perrorLine("thread join", EDEADLK), 1, Output::Pipe, {}, false, Fault{"pthread_join", 1, EDEADLK}},
-  Case{"threadJoinFailsOnATerminal", {}, workerLine, harness::perrorLine("thread join", ESRCH), 1, Output::Terminal, {}, false, Fault{"pthread_join", 1, ESRCH}},
-  Case{"outputOnDevFull", {}, "", harness::perrorLine("write error", ENOSPC), 1, Output::DevFull},
-  Case{"outputClosed", {}, "", harness::perrorLine("write error", EBADF), 1, Output::Closed}),
-  harness::RowName());
+const std::vector<Case> runs = {
+    {.name = "noArguments", .out = workerLine + mainLine},
+    {.name = "argumentsIgnored",
+     .args = {"pause", "", "a b", "--help"},
+     .out = workerLine + mainLine},
+    {.name = "intoAFile", .when = {.output = Output::File}, .out = workerLine + mainLine},
+    {.name = "onATerminal", .when = {.output = Output::Terminal}, .out = workerLine + mainLine},
+    // No thread can be created: nothing on standard output.
+    {.name = "threadCreateUnderProcessLimit",
+     .when = {.limits = {{RLIMIT_NPROC, 1}}, .unprivileged = true},
+     .err = perrorLine("thread create", EAGAIN),
+     .status = 1},
+    {.name = "threadCreateInjected",
+     .when = {.fault = Fault{.function = "pthread_create", .error = EPERM}},
+     .err = perrorLine("thread create", EPERM),
+     .status = 1},
+    // A failed join: the worker's line was printed and is flushed by the exit; the main
+    // thread's line is not printed.
+    {.name = "threadJoinFails",
+     .when = {.fault = Fault{.function = "pthread_join", .error = EDEADLK}},
+     .out = workerLine,
+     .err = perrorLine("thread join", EDEADLK),
+     .status = 1},
+    {.name = "threadJoinFailsOnATerminal",
+     .when = {.output = Output::Terminal,
+              .fault = Fault{.function = "pthread_join", .error = ESRCH}},
+     .out = workerLine,
+     .err = perrorLine("thread join", ESRCH),
+     .status = 1},
+    {.name = "outputOnDevFull",
+     .when = {.output = Output::DevFull},
+     .err = perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "outputClosed",
+     .when = {.output = Output::Closed},
+     .err = perrorLine("write error", EBADF),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, Notepass, ::testing::ValuesIn(runs), harness::RowName());
 
 }  // namespace
