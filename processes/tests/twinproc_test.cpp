@@ -4,6 +4,7 @@
 // The child sleeps ten seconds. Cases that need its normal end wait for it (each case is
 // a test of its own, run in parallel); the others end the child early with a signal.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -386,6 +387,35 @@ TEST_F(Twinproc, StoppedAndContinuedChildIsReportedOnlyWhenItEnds) {
   EXPECT_EQ(parse(whileStopped).rest, "");
   EXPECT_EQ(parse(afterContinued).rest, "");
   expectRun({.lines = Lines::Racing, .report = signalReport(SIGTERM)}, r, seen);
+}
+
+// Into a pipe the child's lines stay in its stream's buffer until it ends: while it
+// sleeps, and its parent waits, nothing has arrived; killed in its sleep, it takes its
+// lines with it.
+TEST_F(Twinproc, ChildWritesNothingIntoAPipeBeforeItsSleepEnds) {
+  Launch l = launch("twinproc", {}, {.output = Output::Pipe});
+  pid_t seen = 0;
+  bool sleeping = false, waiting = false, arrived = true;
+  std::string soFar = "(not looked at)";
+  l.during = [&](harness::Session& s) {
+    seen = harness::waitForChild(s.pid(), 5s);
+    ASSERT_GT(seen, 0);
+    sleeping =
+        harness::waitUntil([&] { return harness::inSystemCall(seen, SYS_clock_nanosleep); }, 5s);
+    waiting = harness::waitUntil([&] { return harness::inSystemCall(s.pid(), SYS_wait4); }, 5s);
+    // Whatever either had written by now would reach the harness within this time.
+    arrived = s.waitForOutput("fork", 500ms);
+    soFar = s.outputSoFar();
+    ::kill(seen, SIGTERM);
+  };
+  Result r = harness::run(l);
+
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(sleeping) << "the child was never seen in its sleep";
+  EXPECT_TRUE(waiting) << "the parent was never seen waiting";
+  EXPECT_FALSE(arrived);
+  EXPECT_EQ(soFar, "") << "standard output while the child sleeps";
+  expectRun({.lines = Lines::ParentBlock, .report = signalReport(SIGTERM)}, r, seen);
 }
 
 // Failures: the report, the status, and what was printed before it.
