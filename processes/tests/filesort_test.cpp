@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                 .when = {.umask = 022},
                 .mode = 0604},
         SortRow{.name = "lastLineWithoutNewline", .animals = "b\na", .when = {.umask = 022}},
+        // Opened for reading only: a user who may not write it still has it sorted.
+        SortRow{.name = "readOnlyAnimals",
+                .animalsMode = 0444,
+                .when = {.unprivileged = true, .umask = 022}},
         // "-r" would reverse the order if it reached sort.
         SortRow{.name = "argumentsIgnored", .args = {"-r", "animals"}, .when = {.umask = 022}},
         // open() hands out 0 or 1 itself; the redirection must survive the closes.
