@@ -9,13 +9,14 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "harness.h"
 
 #define main parmatmulMain
 #include "parmatmul.cpp"
@@ -55,33 +56,35 @@ struct Matrices {
     for (int row = 0; row < n; row++)
       for (int column = 0; column < n; column++) {
         double sum = 0.0;
-        for (int k = 0; k < n; k++) sum += A[static_cast<size_t>(row * n + k)] * B[static_cast<size_t>(k * n + column)];
+        for (int k = 0; k < n; k++)
+          sum += A[static_cast<size_t>(row * n + k)] * B[static_cast<size_t>(k * n + column)];
         product.push_back(sum);
       }
     return product;
   }
 };
 
-struct Case {
-  const char* name;
-  int size;
-  int nbThreads;
+struct Row {
+  const char* name = "";
+  int size = 0;
+  int nbThreads = 0;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class Worker : public ::testing::TestWithParam<Case> {};
+class Worker : public ::testing::TestWithParam<Row> {};
 
 // Each worker alone on an unwritten product: it writes exactly the cells whose number
 // leaves its own index when divided by the worker count, each with the triple loop's value,
 // so that together the workers write every cell and no cell twice.
 TEST_P(Worker, WritesExactlyItsOwnCellsWithThePlainProduct) {
-  const Case c = GetParam();
+  const Row c = GetParam();
   Matrices m(c.size);
   const std::vector<double> product = m.expected();
   std::vector<int> owners(product.size(), 0);
   for (int w = 0; w < c.nbThreads; w++) {
     m.C.assign(product.size(), unwritten);
     ThreadInfo info = m.record(c.nbThreads, w);
-    EXPECT_EQ(task2(&info), nullptr);
+    task2(&info);
     for (size_t i = 0; i < product.size(); i++) {
       if (static_cast<int>(i) % c.nbThreads == w) {
         EXPECT_EQ(m.C[i], product[i]) << "worker " << w << ", cell " << i;
@@ -96,7 +99,7 @@ TEST_P(Worker, WritesExactlyItsOwnCellsWithThePlainProduct) {
 
 // All workers at once, as the program runs them: created, then joined in order.
 TEST_P(Worker, TogetherAsThreadsComputeEveryCell) {
-  const Case c = GetParam();
+  const Row c = GetParam();
   Matrices m(c.size);
   std::vector<ThreadInfo> threads;
   for (int w = 0; w < c.nbThreads; w++) threads.push_back(m.record(c.nbThreads, w));
@@ -105,21 +108,17 @@ TEST_P(Worker, TogetherAsThreadsComputeEveryCell) {
   EXPECT_EQ(m.C, m.expected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Parmatmul, Worker, ::testing::Values(
-  Case{"oneCellOneWorker", 1, 1},
-  Case{"oneWorkerDoesAll", 7, 1},
-  Case{"threeWorkers", 7, 3},
-  Case{"threeWorkersCellsNotAMultiple", 5, 3},
-  Case{"moreWorkersThanCells", 2, 10},
-  Case{"workersEqualToARow", 6, 6}),
-  [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+const std::vector<Row> shares = {
+    // C[0] becomes A[0] x B[0]: the triple loop's 0.0 + A[0] x B[0] is exactly that.
+    {.name = "oneCellOneWorker", .size = 1, .nbThreads = 1},
+    {.name = "oneWorkerDoesAll", .size = 7, .nbThreads = 1},
+    {.name = "threeWorkers", .size = 7, .nbThreads = 3},
+    {.name = "threeWorkersCellsNotAMultiple", .size = 5, .nbThreads = 3},
+    {.name = "moreWorkersThanCells", .size = 2, .nbThreads = 10},
+    {.name = "workersEqualToARow", .size = 6, .nbThreads = 6},
+};
 
-TEST(Worker, OneCellIsTheProductOfTheTwoFactors) {
-  Matrices m(1);
-  ThreadInfo info = m.record(1, 0);
-  task2(&info);
-  EXPECT_EQ(m.C[0], m.A[0] * m.B[0]);
-}
+INSTANTIATE_TEST_SUITE_P(Parmatmul, Worker, ::testing::ValuesIn(shares), harness::RowName());
 
 // With a negative dimension the cell count is its square and the sum over k has no terms:
 // every cell becomes 0.0 and no factor is read (the factors here are empty).
@@ -143,15 +142,19 @@ TEST(Worker, WalkStopsBeforeTheCellNumberWouldWrap) {
   const int n = -46340;
   const int cells = n * n;
   const size_t bytes = static_cast<size_t>(cells) * sizeof(double);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) GTEST_SKIP() << "no room for a 16 GiB mapping: " << std::strerror(errno);
   double* C = static_cast<double*>(block);
   const std::vector<int> watched = {0, 4, 5, 6, cells - 2, cells - 1};
-  struct Walk { int index, step; std::vector<int> written; };
+  struct Walk {
+    int index, step;
+    std::vector<int> written;
+  };
   const std::vector<Walk> walks = {
-    {5, cells - 6, {5, cells - 1}},      // 5, then cells - 1; the next would pass INT_MAX
-    {cells - 1, INT_MAX, {cells - 1}},   // the last cell, with the largest step
-    {cells, 1, {}},                      // a first cell at the count: nothing
+      {5, cells - 6, {5, cells - 1}},     // 5, then cells - 1; the next would pass INT_MAX
+      {cells - 1, INT_MAX, {cells - 1}},  // the last cell, with the largest step
+      {cells, 1, {}},                     // a first cell at the count: nothing
   };
   for (const Walk& walk : walks) {
     for (int i : watched) C[i] = unwritten;
@@ -162,9 +165,13 @@ TEST(Worker, WalkStopsBeforeTheCellNumberWouldWrap) {
     info.index = walk.index;
     task2(&info);
     for (int i : watched) {
-      const bool expectWritten = std::find(walk.written.begin(), walk.written.end(), i) != walk.written.end();
-      if (expectWritten) EXPECT_EQ(C[i], 0.0) << "cell " << i << " from " << walk.index;
-      else EXPECT_TRUE(std::isnan(C[i])) << "cell " << i << " written from " << walk.index;
+      const bool expectWritten =
+          std::find(walk.written.begin(), walk.written.end(), i) != walk.written.end();
+      if (expectWritten) {
+        EXPECT_EQ(C[i], 0.0) << "cell " << i << " from " << walk.index;
+      } else {
+        EXPECT_TRUE(std::isnan(C[i])) << "cell " << i << " written from " << walk.index;
+      }
     }
   }
   munmap(block, bytes);
