@@ -135,15 +135,76 @@ TEST(Worker, NegativeDimensionStoresZeroInEveryCell) {
   EXPECT_EQ(C, std::vector<double>(9, 0.0));
 }
 
-// The walk ends at the first cell number that would reach or pass the count, without
-// wrapping past INT_MAX. The product block of the largest negative dimension is mapped
-// but never filled; only the few cells looked at are touched.
+// Runs the walk of `info` in a child process. A walk that wrapped past INT_MAX would go on
+// at a cell number near INT_MIN, far outside the matrices: so it fails the test that runs
+// it, not the whole test program. The product must lie in memory shared with the child.
+void walkInAChild(ThreadInfo info) {
+  const auto walk = [&info] {
+    task2(&info);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(walk(), ::testing::ExitedWithCode(0), "")
+      << "the walk from cell " << info.index << " by " << info.nbThreads;
+}
+
+// The walk ends at the first cell number that would reach or pass the count, even where
+// the next number would lie past INT_MAX: 3 x 3 cells with steps near INT_MAX.
+struct WalkRow {
+  const char* name = "";
+  int index = 0;
+  int step = 0;
+  std::vector<int> written{};
+};
+void PrintTo(const WalkRow& row, std::ostream* os) { *os << row.name; }
+
+class WalkOfNineCells : public ::testing::TestWithParam<WalkRow> {};
+
+TEST_P(WalkOfNineCells, EndsBeforeTheCellNumberWouldWrap) {
+  const WalkRow& c = GetParam();
+  Matrices m(3);
+  const std::vector<double> product = m.expected();
+  // The product in memory shared with the child below, where this test can see it.
+  const size_t bytes = product.size() * sizeof(double);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED) << std::strerror(errno);
+  double* C = static_cast<double*>(block);
+  std::fill(C, C + product.size(), unwritten);
+  ThreadInfo info = m.record(c.step, c.index);
+  info.C = C;
+  walkInAChild(info);
+  for (int i = 0; i < static_cast<int>(product.size()); i++) {
+    const size_t cell = static_cast<size_t>(i);
+    if (std::find(c.written.begin(), c.written.end(), i) != c.written.end()) {
+      EXPECT_EQ(C[cell], product[cell]) << "cell " << i;
+    } else {
+      EXPECT_TRUE(std::isnan(C[cell])) << "cell " << i << " written";
+    }
+  }
+  munmap(block, bytes);
+}
+
+const std::vector<WalkRow> nineCellWalks = {
+    {.name = "smallStep", .index = 2, .step = 3, .written = {2, 5, 8}},
+    {.name = "fromTheFirstCellToIntMax", .index = 0, .step = INT_MAX, .written = {0}},
+    {.name = "fromAMiddleCellPastIntMax", .index = 5, .step = INT_MAX, .written = {5}},
+    {.name = "fromTheLastCellPastIntMax", .index = 8, .step = INT_MAX, .written = {8}},
+    {.name = "stepBelowIntMaxPastIt", .index = 3, .step = INT_MAX - 1, .written = {3}},
+    {.name = "oneBeyondIntMax", .index = 8, .step = INT_MAX - 7, .written = {8}},
+    {.name = "firstCellAtTheCount", .index = 9, .step = INT_MAX},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parmatmul, WalkOfNineCells, ::testing::ValuesIn(nineCellWalks),
+                         harness::RowName());
+
+// The same at the largest dimension, whose cell count lies just below INT_MAX. The product
+// block of the largest negative dimension is mapped but never filled; only the few cells
+// looked at are touched.
 TEST(Worker, WalkStopsBeforeTheCellNumberWouldWrap) {
   const int n = -46340;
   const int cells = n * n;
   const size_t bytes = static_cast<size_t>(cells) * sizeof(double);
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                     MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) GTEST_SKIP() << "no room for a 16 GiB mapping: " << std::strerror(errno);
   double* C = static_cast<double*>(block);
   const std::vector<int> watched = {0, 4, 5, 6, cells - 2, cells - 1};
@@ -163,7 +224,7 @@ TEST(Worker, WalkStopsBeforeTheCellNumberWouldWrap) {
     info.nbThreads = walk.step;
     info.C = C;
     info.index = walk.index;
-    task2(&info);
+    walkInAChild(info);
     for (int i : watched) {
       const bool expectWritten =
           std::find(walk.written.begin(), walk.written.end(), i) != walk.written.end();
