@@ -1,5 +1,6 @@
 // parmatmul as a user runs it: its usage line, the sizes and thread counts it takes and
-// refuses, its duration line, and each failure report with its status.
+// refuses, its duration line, the products it refuses for want of memory, and each
+// failure report with its status.
 #include <sys/resource.h>
 
 #include <array>
@@ -28,6 +29,7 @@ using harness::Result;
 using harness::Text;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
 // The seconds in the line "duration: %g s\n", when the line is exactly that and the number
 // is what %g prints for itself; else nothing, and `why` says what is wrong.
@@ -77,6 +79,15 @@ std::string usage(const std::string& argv0) { return "usage: " + argv0 + " size 
 const std::string tooLarge = programPath + ": size must lie between -46340 and 46340\n";
 const std::string noMemory = harness::describeErrno(ENOMEM);
 
+// The report for the first matrix that `limit` bytes cannot hold beside those before it:
+// A, then A and B, then all three, each of size x size cells of 8 bytes.
+std::string firstMatrixBeyond(std::uint64_t limit, std::uint64_t size) {
+  const std::uint64_t matrix = 8 * size * size;
+  for (std::uint64_t held = 1; held <= 3; held++)
+    if (held * matrix > limit) return perrorLine(std::string("matrix ") + "ABC"[held - 1], ENOMEM);
+  return "(no report: the three matrices fit)";
+}
+
 struct Row {
   const char* name = "";
   std::vector<std::string> args{};
@@ -86,6 +97,9 @@ struct Row {
   Text err = "";
   int status = 0;
   bool abandonsWorkers = false;  // ends while workers still run, as a failed thread call does
+  // Fills matrices so near the memory limit that the thread sanitizer's shadow of them,
+  // four times their size, cannot fit beside them.
+  bool tooLargeForThreadSanitizer = false;
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -94,6 +108,9 @@ class Parmatmul : public harness::Table<Row> {};
 TEST_P(Parmatmul, Run) {
   const Row& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  if (c.tooLargeForThreadSanitizer && harness::sanitizer == "thread")
+    GTEST_SKIP() << "the thread sanitizer's shadow of the matrices is four times their size, "
+                    "beyond the memory limit";
   Launch started = launch("parmatmul", c.args, c.when);
   started.argv[0] = c.argv0;
   started.timeout = 30s;
@@ -177,6 +194,41 @@ const std::vector<Row> runs = {
      .when = {.limits = {{RLIMIT_AS, 256 * MiB}}},
      .err = "thread records: " + noMemory + "\n",
      .status = 1},
+    // Memory that cannot be had, in a memory cgroup of the run's own: allocations beyond its
+    // limit still succeed, and the fill would get the program killed. The product is refused
+    // before anything is allocated, with the first matrix beyond the limit. These rows also
+    // run under the sanitizers, which the address-limit rows above cannot.
+    {.name = "oneMatrixBeyondTheCgroupLimit",
+     .args = {"12000", "1"},
+     .when = {.memoryLimit = GiB},
+     .err = firstMatrixBeyond(GiB, 12000),
+     .status = 1},
+    {.name = "twoMatricesBeyondTheCgroupLimit",
+     .args = {"9000", "1"},
+     .when = {.memoryLimit = GiB},
+     .err = firstMatrixBeyond(GiB, 9000),
+     .status = 1},
+    {.name = "threeMatricesBeyondTheCgroupLimit",
+     .args = {"8000", "1"},
+     .when = {.memoryLimit = GiB},
+     .err = firstMatrixBeyond(GiB, 8000),
+     .status = 1},
+    {.name = "justBeyondTheCgroupLimit",
+     .args = {"3400", "0"},
+     .when = {.memoryLimit = 256 * MiB},
+     .err = firstMatrixBeyond(256 * MiB, 3400),
+     .status = 1},
+    // What fits runs as before, the three matrices allocated and filled: 3 x 8 x 2800^2 bytes
+    // are 188 MB of the 268 MB, where 3400 above needs 277 MB.
+    {.name = "withinTheCgroupLimit",
+     .args = {"2800", "0"},
+     .when = {.memoryLimit = 256 * MiB},
+     .out = duration,
+     .tooLargeForThreadSanitizer = true},
+    {.name = "withWorkersWithinTheCgroupLimit",
+     .args = {"1000", "4"},
+     .when = {.memoryLimit = 256 * MiB},
+     .out = duration},
     // Thread calls: a real process limit for creation, and an injected failure for the join.
     // Workers already running when a creation fails end with the process.
     {.name = "threadCreateUnderProcessLimit",
