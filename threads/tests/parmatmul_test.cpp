@@ -1,6 +1,6 @@
 // parmatmul as a user runs it: its usage line, the sizes and thread counts it takes and
-// refuses, its duration line, the products it refuses for want of memory, and each
-// failure report with its status.
+// refuses, its duration line, the products it refuses for want of memory, the workers it
+// starts and joins, and each failure report with its status.
 #include <sys/resource.h>
 
 #include <array>
@@ -273,6 +273,43 @@ const std::vector<Row> runs = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Threads, Parmatmul, ::testing::ValuesIn(runs), harness::RowName());
+
+// Every worker started is joined: the program calls pthread_join as often as
+// pthread_create, once for each worker, and neither when it starts none.
+struct Pool {
+  const char* name = "";
+  std::vector<std::string> args{};
+  int workers = 0;
+};
+void PrintTo(const Pool& row, std::ostream* os) { *os << row.name; }
+
+class ParmatmulWorkers : public harness::Table<Pool> {};
+
+TEST_P(ParmatmulWorkers, EachCreatedAndJoinedOnce) {
+  const Pool& c = GetParam();
+  const Conditions when{.countCalls = true};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  Launch started = launch("parmatmul", c.args, when);
+  started.timeout = 30s;
+  Result r = harness::run(started);
+  EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0));
+  auto calls = [&](const std::string& function) {
+    return r.calls.count(function) != 0 ? r.calls.at(function) : 0;
+  };
+  EXPECT_EQ(calls("pthread_create"), c.workers);
+  EXPECT_EQ(calls("pthread_join"), c.workers);
+}
+
+const std::vector<Pool> pools = {
+    {.name = "none", .args = {"20", "0"}, .workers = 0},
+    {.name = "negativeCount", .args = {"20", "-3"}, .workers = 0},
+    {.name = "one", .args = {"20", "1"}, .workers = 1},
+    {.name = "four", .args = {"20", "4"}, .workers = 4},
+    {.name = "moreThanCells", .args = {"2", "10"}, .workers = 10},
+    {.name = "moreThanCores", .args = {"60", "40"}, .workers = 40},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParmatmulWorkers, ::testing::ValuesIn(pools), harness::RowName());
 
 // Every block the program allocates it frees again, on the path that ends with the
 // duration line, with and without workers, and for blocks large enough for huge pages.
