@@ -1,6 +1,6 @@
 // parmatmul as a user runs it: its usage line, the sizes and thread counts it takes and
-// refuses, its duration line, the products it refuses for want of memory, the workers it
-// starts and joins, and each failure report with its status.
+// refuses, its duration line and what the duration covers, the products it refuses for
+// want of memory, the workers it starts and joins, and each failure report with its status.
 #include <sys/resource.h>
 
 #include <array>
@@ -310,6 +310,31 @@ const std::vector<Pool> pools = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Threads, ParmatmulWorkers, ::testing::ValuesIn(pools), harness::RowName());
+
+using ParmatmulTiming = harness::ProgramTest;
+
+// The duration covers the workers alone, not the allocation and the random fill before
+// them: with no worker it is two clock readings apart, near zero, although filling three
+// matrices of 3000 x 3000 takes far longer. That fill time is measured here as how much
+// longer the whole run takes than one on a single cell.
+TEST_F(ParmatmulTiming, DurationLeavesOutTheAllocationAndTheFill) {
+  auto wallTime = [&](const std::string& size, Result& r) {
+    const auto start = std::chrono::steady_clock::now();
+    r = run("parmatmul", {size, "0"});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Result small, large;
+  const double smallRun = wallTime("1", small);
+  const double largeRun = wallTime("3000", large);
+  EXPECT_TRUE(harness::outcomeIs(small, duration, "", 0));
+  ASSERT_TRUE(harness::outcomeIs(large, duration, "", 0));
+  const double fill = largeRun - smallRun;
+  const double printed = durationIn(large.out).value_or(-1);
+  EXPECT_GT(fill, 0.02) << "the run of 3000 x 3000 took " << largeRun << " s, of 1 x 1 " << smallRun
+                        << " s: too close to tell the fill";
+  EXPECT_LT(printed, fill / 10) << "printed " << printed << " s; the allocation and fill took "
+                                << fill << " s";
+}
 
 // Every block the program allocates it frees again, on the path that ends with the
 // duration line, with and without workers, and for blocks large enough for huge pages.
