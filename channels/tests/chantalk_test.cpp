@@ -1,92 +1,97 @@
 // chantalk and pairtalk run the same exchange, one over two pipes and one over a socket
 // pair, so every case here runs against both programs.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
-#include <regex>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "channel.h"
 #include "harness.h"
+#include "reports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using harness::Conditions;
 using harness::Fault;
 using harness::Output;
 using harness::Result;
-using harness::Launch;
-
-struct Report {
-  std::string side;  // "parent" or "child"
-  std::string text;  // what stood between the brackets
-};
-
-// Splits the output into reports; fails the test if anything else is in it.
-std::vector<Report> reports(const std::string& out) {
-  static const std::regex one(R"((parent|child) received \[([^\]]*)\]\n)");
-  std::vector<Report> found;
-  size_t consumed = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), one), end; it != end; ++it) {
-    EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "stray output in " << ::testing::PrintToString(out);
-    found.push_back({(*it)[1], (*it)[2]});
-    consumed = static_cast<size_t>(it->position() + it->length());
-  }
-  EXPECT_EQ(consumed, out.size()) << "stray output in " << ::testing::PrintToString(out);
-  return found;
-}
-
-std::string joined(const std::vector<Report>& all, const std::string& side) {
-  std::string text;
-  for (const Report& r : all) if (r.side == side) text += r.text;
-  return text;
-}
-
-std::vector<std::string> texts(const std::vector<Report>& all, const std::string& side) {
-  std::vector<std::string> found;
-  for (const Report& r : all) if (r.side == side) found.push_back(r.text);
-  return found;
-}
+using harness::Text;
+using reports::line;
 
 const std::string fromChild = std::string(childFirst) + std::string(childSecond);
 const std::string fromParent = std::string(parentFirst) + std::string(parentSecond);
 
-class Exchange : public harness::ProgramTest, public ::testing::WithParamInterface<const char*> {
- protected:
-  Launch exchange(std::vector<std::string> args = {}) const { return start(GetParam(), std::move(args)); }
+// One side's reports of the other side's two messages.
+struct Block {
+  std::string_view side;
+  std::string_view first, second;
+};
+const Block parentGets{"parent", childFirst, childSecond};
+const Block childGets{"child", parentFirst, parentSecond};
+
+// Every output that the blocks can make, one block after the other. With the pause each
+// message is a chunk of its own; without it the second message may already be waiting
+// when the first is read, and the two then make one report.
+Text outputOf(const std::vector<Block>& blocks, bool paused) {
+  std::vector<std::string> outputs{""};
+  for (const Block& b : blocks) {
+    std::vector<std::string> longer;
+    for (const std::string& before : outputs) {
+      longer.push_back(before + line(b.side, b.first) + line(b.side, b.second));
+      if (!paused)
+        longer.push_back(before + line(b.side, std::string(b.first) + std::string(b.second)));
+    }
+    outputs = longer;
+  }
+  if (outputs.size() == 1) return outputs.front();
+  return ::testing::AnyOfArray(outputs);
+}
+
+// Names the rows of a table over the two programs alone.
+struct ProgramName {
+  std::string operator()(const ::testing::TestParamInfo<std::string>& row) const {
+    return row.param;
+  }
 };
 
 // The runs that complete: each side's reports hold exactly the other side's messages.
 struct ExchangeCase {
-  const char* name;
-  std::vector<std::string> args;
-  Output output;
-  bool paused;
+  const char* name = "";
+  std::vector<std::string> args{};
+  Conditions when{};
+  bool paused = false;
 };
+void PrintTo(const ExchangeCase& row, std::ostream* os) { *os << row.name; }
 
-class ExchangeRuns : public harness::ProgramTest,
-                     public ::testing::WithParamInterface<std::tuple<const char*, ExchangeCase>> {};
+class ExchangeRuns : public harness::Table<std::tuple<std::string, ExchangeCase>> {};
 
 TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   const auto& [name, c] = GetParam();
-  Launch launch = start(name, c.args);
-  launch.output = c.output;
   const auto began = std::chrono::steady_clock::now();
-  Result r = harness::run(launch);
+  Result r = run(name, c.args, c.when);
   const auto took = std::chrono::steady_clock::now() - began;
 
-  std::vector<Report> all = reports(r.out);
-  EXPECT_EQ(joined(all, "parent"), fromChild);
-  EXPECT_EQ(joined(all, "child"), fromParent);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
-
   // On a terminal each report shows when it arrives, and the parent reads to its end
-  // before it answers; into a pipe each process's block arrives when it ends, and the
-  // child ends first.
-  const std::string first = c.output == Output::Terminal ? "parent" : "child";
+  // before it answers; into a pipe or a file each process's block arrives when it ends,
+  // and the child ends first.
+  const bool terminal = c.when.output == Output::Terminal;
+  const Text out = terminal ? outputOf({parentGets, childGets}, c.paused)
+                            : outputOf({childGets, parentGets}, c.paused);
+  EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
+
+  std::vector<reports::Report> all = reports::parse(r.out);
+  EXPECT_EQ(reports::joined(all, "parent"), fromChild);
+  EXPECT_EQ(reports::joined(all, "child"), fromParent);
+
+  const std::string first = terminal ? "parent" : "child";
   ASSERT_FALSE(all.empty());
   size_t switches = 0;
   for (size_t i = 1; i < all.size(); i++) switches += all[i].side != all[i - 1].side;
@@ -94,110 +99,152 @@ TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   EXPECT_EQ(switches, 1u) << "the reports of one side must stand together";
 
   if (c.paused) {
-    EXPECT_EQ(texts(all, "parent"), (std::vector<std::string>{std::string(childFirst), std::string(childSecond)}));
-    EXPECT_EQ(texts(all, "child"), (std::vector<std::string>{std::string(parentFirst), std::string(parentSecond)}));
+    EXPECT_EQ(reports::texts(all, "parent"),
+              (std::vector<std::string>{std::string(childFirst), std::string(childSecond)}));
+    EXPECT_EQ(reports::texts(all, "child"),
+              (std::vector<std::string>{std::string(parentFirst), std::string(parentSecond)}));
     EXPECT_GE(took, 1900ms) << "each side sleeps a second between its messages";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRuns, ::testing::Combine(
-  ::testing::Values("chantalk", "pairtalk"),
-  ::testing::Values(
-    ExchangeCase{"noArgumentsIntoPipe", {}, Output::Pipe, false},
-    ExchangeCase{"noArgumentsOnTerminal", {}, Output::Terminal, false},
-    ExchangeCase{"otherArgumentsIntoFile", {"Pause", "x"}, Output::File, false},
-    ExchangeCase{"pauseIntoPipe", {"pause"}, Output::Pipe, true},
-    ExchangeCase{"pauseOnTerminal", {"pause"}, Output::Terminal, true},
-    ExchangeCase{"pauseAmongOthers", {"a", "pause", "b"}, Output::Pipe, true})),
-  harness::ProgramRowName());
+const std::vector<ExchangeCase> exchanges = {
+    {.name = "noArgumentsIntoPipe"},
+    {.name = "noArgumentsOnTerminal", .when = {.output = Output::Terminal}},
+    {.name = "otherArgumentsIntoFile", .args = {"Pause", "x"}, .when = {.output = Output::File}},
+    {.name = "pauseIntoPipe", .args = {"pause"}, .paused = true},
+    {.name = "pauseOnTerminal",
+     .args = {"pause"},
+     .when = {.output = Output::Terminal},
+     .paused = true},
+    {.name = "pauseAmongOthers", .args = {"a", "pause", "b"}, .paused = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, ExchangeRuns,
+                         ::testing::Combine(harness::programs("chantalk", "pairtalk"),
+                                            ::testing::ValuesIn(exchanges)),
+                         harness::ProgramRowName());
 
 // Failures, each through a real condition where one exists.
 struct FailureCase {
-  const char* name;
-  std::vector<harness::Limit> limits;
-  bool unprivileged;
-  std::optional<Fault> fault;
-  Output output;
-  std::string err;
-  int status;
-  std::string parentGot, childGot;  // joined reports of each side
-  std::string orErr = "";           // another standard error that timing may give
+  const char* name = "";
+  std::vector<std::string> args{};
+  Conditions when{};
+  Text out = "";
+  Text err = "";
+  int status = 0;
+  std::string parentGot{}, childGot{};  // joined reports of each side
 };
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
-class ExchangeFailures : public harness::ProgramTest,
-                         public ::testing::WithParamInterface<std::tuple<const char*, FailureCase>> {};
+class ExchangeFailures : public harness::Table<std::tuple<std::string, FailureCase>> {};
 
 TEST_P(ExchangeFailures, AreReportedWithTheirLabel) {
   const auto& [name, c] = GetParam();
-  Launch launch = start(name);
-  launch.limits = c.limits;
-  launch.unprivileged = c.unprivileged;
-  launch.fault = c.fault;
-  launch.output = c.output;
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   // A side that stops early leaves the other writing to a channel nobody reads; with
   // SIGPIPE ignored that write just fails, and the run's outcome does not hang on timing.
-  launch.ignoreSigpipe = true;
-  Result r = harness::run(launch);
-  if (c.orErr.empty() || r.err != c.orErr) {
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
-  std::vector<Report> all = reports(r.out);
-  EXPECT_EQ(joined(all, "parent"), c.parentGot);
-  EXPECT_EQ(joined(all, "child"), c.childGot);
+  Conditions when = c.when;
+  when.ignoreSigpipe = true;
+  Result r = run(name, c.args, when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  std::vector<reports::Report> all = reports::parse(r.out);
+  EXPECT_EQ(reports::joined(all, "parent"), c.parentGot);
+  EXPECT_EQ(reports::joined(all, "child"), c.childGot);
 }
 
-const std::string tooMany = harness::describeErrno(EMFILE);
+const std::string readEIO = harness::perrorLine("read", EIO);
 
-INSTANTIATE_TEST_SUITE_P(Channels, ExchangeFailures, ::testing::Combine(
-  ::testing::Values("chantalk", "pairtalk"),
-  ::testing::Values(
+const std::vector<FailureCase> failures = {
     // Descriptors 0, 1 and 2 and the one the loader needs for a moment leave no room
     // for a channel under a limit of four.
-    FailureCase{"firstChannel", {{RLIMIT_NOFILE, 4}}, false, {}, Output::Pipe,
-                harness::perrorLine("pipe", EMFILE), 1, "", ""},
-    FailureCase{"fork", {{RLIMIT_NPROC, 1}}, true, {}, Output::Pipe,
-                harness::perrorLine("fork", EAGAIN), 1, "", ""},
+    {.name = "firstChannel",
+     .when = {.limits = {{RLIMIT_NOFILE, 4}}},
+     .err = harness::perrorLine("pipe", EMFILE),
+     .status = 1},
+    {.name = "fork",
+     .when = {.limits = {{RLIMIT_NPROC, 1}}, .unprivileged = true},
+     .err = harness::perrorLine("fork", EAGAIN),
+     .status = 1},
     // The parent stops before it answers; the child sees end of stream with no data. A
     // socket closed with the child's messages still unread in it resets the connection
     // instead, and the child reports that.
-    FailureCase{"parentRead", {}, false, Fault{"read", 1, EIO, "parent"}, Output::Pipe,
-                harness::perrorLine("read", EIO), 1, "", "",
-                harness::perrorLine("read", EIO) + harness::perrorLine("read", ECONNRESET)},
+    {.name = "parentRead",
+     .when = {.fault = Fault{"read", 1, EIO, "parent"}},
+     .err = ::testing::AnyOf(readEIO, readEIO + harness::perrorLine("read", ECONNRESET)),
+     .status = 1},
     // The child's failure reaches the parent only through the wait status.
-    FailureCase{"childRead", {}, false, Fault{"read", 1, EIO, "child"}, Output::Pipe,
-                harness::perrorLine("read", EIO), 1, fromChild, ""},
-    FailureCase{"waitpid", {}, false, Fault{"waitpid", 1, EINTR, "parent"}, Output::Pipe,
-                harness::perrorLine("waitpid", EINTR), 1, fromChild, fromParent},
+    {.name = "childRead",
+     .when = {.fault = Fault{"read", 1, EIO, "child"}},
+     .out = outputOf({parentGets}, false),
+     .err = readEIO,
+     .status = 1,
+     .parentGot = fromChild},
+    // The parent does not wait, so its block may come before the child's or after it.
+    {.name = "waitpid",
+     .when = {.fault = Fault{"waitpid", 1, EINTR, "parent"}},
+     .out = ::testing::AnyOf(outputOf({childGets, parentGets}, false),
+                             outputOf({parentGets, childGets}, false)),
+     .err = harness::perrorLine("waitpid", EINTR),
+     .status = 1,
+     .parentGot = fromChild,
+     .childGot = fromParent},
     // Both processes find their output lost; the child ends first.
-    FailureCase{"outputOnFullDevice", {}, false, {}, Output::DevFull,
-                harness::perrorLine("write error", ENOSPC) + harness::perrorLine("write error", ENOSPC), 1, "", ""},
-    FailureCase{"outputClosed", {}, false, {}, Output::Closed,
-                harness::perrorLine("write error", EBADF) + harness::perrorLine("write error", EBADF), 1, "", ""})),
-  harness::ProgramRowName());
+    {.name = "outputOnFullDevice",
+     .when = {.output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC) + harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+    {.name = "outputClosed",
+     .when = {.output = Output::Closed},
+     .err = harness::perrorLine("write error", EBADF) + harness::perrorLine("write error", EBADF),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, ExchangeFailures,
+                         ::testing::Combine(harness::programs("chantalk", "pairtalk"),
+                                            ::testing::ValuesIn(failures)),
+                         harness::ProgramRowName());
 
 // Under a limit of five descriptors the first pipe fits and the second does not.
-INSTANTIATE_TEST_SUITE_P(Chantalk, ExchangeFailures, ::testing::Values(std::make_tuple("chantalk",
-  FailureCase{"secondPipe", {{RLIMIT_NOFILE, 5}}, false, {}, Output::Pipe, harness::perrorLine("pipe", EMFILE), 1, "", ""})),
-  harness::ProgramRowName());
+const FailureCase secondPipe = {.name = "secondPipe",
+                                .when = {.limits = {{RLIMIT_NOFILE, 5}}},
+                                .err = harness::perrorLine("pipe", EMFILE),
+                                .status = 1};
 
-// A child ended by a signal makes the parent end with status 1, with no message of its own.
+INSTANTIATE_TEST_SUITE_P(Chantalk, ExchangeFailures,
+                         ::testing::Combine(harness::programs("chantalk"),
+                                            ::testing::Values(secondPipe)),
+                         harness::ProgramRowName());
+
+class Exchange : public harness::Table<std::string> {};
+
+// A child ended by a signal makes the parent end with status 1, with no message of its
+// own. On a terminal the parent's report shows as soon as it has read the child's first
+// message; the child is killed then, in its one-second pause, before its second.
 TEST_P(Exchange, ChildKilledBySignalFailsTheParent) {
-  Launch launch = exchange({"pause"});
-  launch.ignoreSigpipe = true;
-  launch.during = [](harness::Session& s) {
-    pid_t child = harness::waitForChild(s.pid(), 2s);
+  harness::Launch launch =
+      this->launch(GetParam(), {"pause"}, {.output = Output::Terminal, .ignoreSigpipe = true});
+  bool killedInPause = false;
+  launch.during = [&](harness::Session& s) {
+    ASSERT_TRUE(s.waitForOutput(line("parent", childFirst), 5s)) << "no first report";
+    const pid_t child = harness::waitForChild(s.pid(), 2s);
     ASSERT_GT(child, 0);
-    ::kill(child, SIGKILL);  // during its one-second pause, after its first message
+    killedInPause = harness::waitUntil(
+        [&] {
+          return harness::inSystemCall(child, SYS_clock_nanosleep) ||
+                 harness::inSystemCall(child, SYS_nanosleep);
+        },
+        2s);
+    ::kill(child, SIGKILL);
   };
   Result r = harness::run(launch);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.describe();
-  std::vector<Report> all = reports(r.out);
-  EXPECT_EQ(joined(all, "child"), "");
-  EXPECT_EQ(std::string(childFirst).find(joined(all, "parent")), 0u) << "at most the first message arrived";
+  EXPECT_TRUE(killedInPause) << "the child was not seen sleeping between its messages";
+  EXPECT_TRUE(harness::outcomeIs(r, line("parent", childFirst), "", 1));
+  std::vector<reports::Report> all = reports::parse(r.out);
+  EXPECT_EQ(reports::joined(all, "child"), "");
+  EXPECT_EQ(reports::joined(all, "parent"), childFirst) << "exactly the first message arrived";
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, Exchange, ::testing::Values("chantalk", "pairtalk"));
+INSTANTIATE_TEST_SUITE_P(Channels, Exchange, harness::programs("chantalk", "pairtalk"),
+                         ProgramName());
 
 }  // namespace

@@ -2,32 +2,33 @@
 // and through each of its failures.
 #include <cerrno>
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "reports.h"
 
 namespace {
 
+using harness::Conditions;
 using harness::Fault;
 using harness::Input;
 using harness::Output;
 using harness::Result;
-using harness::Launch;
+using harness::Search;
+using harness::Text;
+using reports::line;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
 
 // The texts between the brackets of the parent's reports; fails on anything else.
 std::vector<std::string> reported(const std::string& out) {
-  static const std::regex one(R"(parent received \[([^\]]*)\]\n)");
-  std::vector<std::string> found;
-  size_t consumed = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), one), end; it != end; ++it) {
-    EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "stray output";
-    found.push_back((*it)[1]);
-    consumed = static_cast<size_t>(it->position() + it->length());
-  }
-  EXPECT_EQ(consumed, out.size()) << "stray output in " << ::testing::PrintToString(out);
-  return found;
+  const std::vector<reports::Report> all = reports::parse(out);
+  EXPECT_TRUE(reports::texts(all, "child").empty()) << "only the parent reports";
+  return reports::texts(all, "parent");
 }
 
 std::string joined(const std::vector<std::string>& chunks) {
@@ -39,17 +40,21 @@ std::string joined(const std::vector<std::string>& chunks) {
 using Sortfeed = harness::ProgramTest;
 
 struct SortCase {
-  const char* name;
-  std::string input;
-  size_t minReports;
+  const char* name = "";
+  std::string input{};
+  size_t minReports = 0;
 };
+void PrintTo(const SortCase& row, std::ostream* os) { *os << row.name; }
 
-class SortfeedSorts : public Sortfeed, public ::testing::WithParamInterface<SortCase> {};
+class SortfeedSorts : public harness::Table<SortCase> {};
 
 TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   const SortCase& c = GetParam();
   writeFile("input", c.input);
-  Result r = harness::run(start("sortfeed", {"input"}));
+  Result r = run("sortfeed", {"input"});
+  // How sort's output is cut into chunks is sort's and the pipe's business: the
+  // reports are checked one by one below.
+  EXPECT_TRUE(harness::outcomeIs(r, ::testing::_, "", 0));
   std::vector<std::string> chunks = reported(r.out);
   const std::string expected = harness::systemSort(c.input);
   EXPECT_EQ(joined(chunks), expected);
@@ -58,140 +63,162 @@ TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   }
   EXPECT_GE(chunks.size(), c.minReports);
   for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 255u);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
 }
 
+// Sixty lines, about a thousand bytes, in an order sort changes.
 std::string manyLines() {
   std::string text;
   for (int i = 0; i < 60; i++) text += "line " + std::to_string((i * 37) % 60) + " of the file\n";
   return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, SortfeedSorts, ::testing::Values(
-  SortCase{"fewLines", "pear\napple\nfig\nbanana\n", 1},
-  SortCase{"emptyFile", "", 0},
-  SortCase{"over255Bytes", manyLines(), 4},
-  SortCase{"lastLineWithoutNewline", "b\na", 1}),
-  harness::RowName());
+const std::vector<SortCase> sorts = {
+    {.name = "fewLines", .input = "pear\napple\nfig\nbanana\n", .minReports = 1},
+    {.name = "emptyFile", .input = ""},
+    {.name = "over255Bytes", .input = manyLines(), .minReports = 4},
+    {.name = "lastLineWithoutNewline", .input = "b\na", .minReports = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, SortfeedSorts, ::testing::ValuesIn(sorts), harness::RowName());
 
 // A fake sort shows exactly how the child started it.
 TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
   installFake("sort", "cat");
   writeFile("input", "zebra\nant\n");
-  Launch launch = start("sortfeed", {"input"});
-  launch.searchPath = pathWithFakes();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "parent received [zebra\nant\n]\n");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  Result r = run("sortfeed", {"input"}, {.path = Search::FakesFirst});
+  EXPECT_TRUE(harness::outcomeIs(r, "parent received [zebra\nant\n]\n", "", 0));
 
-  std::vector<std::string> log = fakeLog("sort");
-  ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(log[0], "argc=1");
-  EXPECT_EQ(log[1], "argv[0]=sort");
-  EXPECT_EQ(log[2], "fd 0=" + std::filesystem::canonical(work() / "input").string());
-  EXPECT_EQ(log[3].substr(0, 10), "fd 1=pipe:");
-  EXPECT_EQ(log[4].substr(0, 10), "fd 2=pipe:");
-  EXPECT_EQ(log[5].substr(0, 4), "pid=") << "no descriptor beyond 0, 1 and 2";
-  EXPECT_EQ(log[6], "ppid=" + std::to_string(r.pid)) << "sort runs in sortfeed's child";
-  EXPECT_EQ(fakeInput("sort"), "zebra\nant\n");
+  const std::optional<harness::FakeRun> sort = fakeRun("sort");
+  ASSERT_TRUE(sort) << "sort never started";
+  EXPECT_EQ(sort->argv, (std::vector<std::string>{"sort"}));
+  // The file as standard input, the pipe as standard output, standard error untouched,
+  // and no descriptor beyond them.
+  EXPECT_THAT(sort->fds, ElementsAre(Pair(0, std::filesystem::canonical(work() / "input").string()),
+                                     Pair(1, StartsWith("pipe:")), Pair(2, StartsWith("pipe:"))));
+  if (sort->fds.size() == 3) {
+    EXPECT_NE(sort->fds.at(1), sort->fds.at(2)) << "output and error are apart";
+  }
+  EXPECT_EQ(sort->ppid, r.pid) << "sort runs in sortfeed's child";
+  EXPECT_EQ(sort->input, "zebra\nant\n");
 }
 
 // Started with standard input closed, open() and pipe() hand out descriptor 0 itself;
 // the redirection must survive that.
 TEST_F(Sortfeed, SortsWithStandardInputClosed) {
   writeFile("input", "b\na\n");
-  Launch launch = start("sortfeed", {"input"});
-  launch.input = Input::Closed;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "parent received [a\nb\n]\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.describe();
+  Result r = run("sortfeed", {"input"}, {.input = Input::Closed});
+  EXPECT_TRUE(harness::outcomeIs(r, "parent received [a\nb\n]\n", "", 0));
 }
 
 struct UsageCase {
-  const char* name;
-  std::vector<std::string> args;
+  const char* name = "";
+  std::vector<std::string> args{};
 };
+void PrintTo(const UsageCase& row, std::ostream* os) { *os << row.name; }
 
-class SortfeedUsage : public Sortfeed, public ::testing::WithParamInterface<UsageCase> {};
+class SortfeedUsage : public harness::Table<UsageCase> {};
 
 TEST_P(SortfeedUsage, PrintsTheUsageLineAndFails) {
   installFake("sort", "cat");
   writeFile("input", "x\n");
-  Launch launch = start("sortfeed", GetParam().args);
-  launch.searchPath = pathWithFakes();
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, "usage : ./sortfeed file_to_unzip \n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.describe();
-  EXPECT_TRUE(fakeLog("sort").empty()) << "no sort may start";
+  Result r = run("sortfeed", GetParam().args, {.path = Search::FakesFirst});
+  EXPECT_TRUE(harness::outcomeIs(r, "usage : ./sortfeed file_to_unzip \n", "", 1));
+  EXPECT_FALSE(fakeRun("sort")) << "no sort may start";
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, SortfeedUsage, ::testing::Values(
-  UsageCase{"noArgument", {}},
-  UsageCase{"twoArguments", {"input", "input"}},
-  UsageCase{"threeArguments", {"a", "b", "c"}}),
-  harness::RowName());
+const std::vector<UsageCase> usages = {
+    {.name = "noArgument"},
+    {.name = "twoArguments", .args = {"input", "input"}},
+    {.name = "threeArguments", .args = {"a", "b", "c"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, SortfeedUsage, ::testing::ValuesIn(usages), harness::RowName());
 
 // Each failure: the report, the status, and what the parent still reported.
 struct FailureCase {
-  const char* name;
-  std::string file;       // the argument; "input" holds "b\na\n", "locked" mode 000
-  std::string sortMode;   // "" for the real sort; a fake's mode, or "missing" for no sort
-  int sortStatus;
-  std::vector<harness::Limit> limits;
-  bool unprivileged;
-  std::optional<Fault> fault;
-  Output output;
-  std::string out, err;
-  int status;
+  const char* name = "";
+  // The argument: "input" holds "b\na\n", "locked" a secret with mode 000.
+  std::string file = "input";
+  std::string fakeSort{};  // when set, a fake sort of this mode is installed among the fakes
+  int fakeStatus = 0;
+  Conditions when{};
+  Text out = "";
+  Text err = "";
+  int status = 0;
 };
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
-class SortfeedFailures : public Sortfeed, public ::testing::WithParamInterface<FailureCase> {};
+class SortfeedFailures : public harness::Table<FailureCase> {};
 
 TEST_P(SortfeedFailures, AreReported) {
   const FailureCase& c = GetParam();
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   writeFile("input", "b\na\n");
   writeFile("locked", "secret\n", 0000);
-  Launch launch = start("sortfeed", {c.file});
-  if (c.sortMode == "missing") {
-    launch.searchPath = fakeBin().string();
-  } else if (!c.sortMode.empty()) {
-    installFake("sort", c.sortMode, c.sortStatus);
-    launch.searchPath = pathWithFakes();
-  }
-  launch.limits = c.limits;
-  launch.unprivileged = c.unprivileged;
-  launch.fault = c.fault;
-  launch.output = c.output;
-  Result r = harness::run(launch);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_TRUE(r.exited(c.status)) << r.describe();
+  if (!c.fakeSort.empty()) installFake("sort", c.fakeSort, c.fakeStatus);
+  Result r = run("sortfeed", {c.file}, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
 }
 
-const std::string sorted = "parent received [a\nb\n]\n";
+const std::string sorted = line("parent", "a\nb\n");
 
-INSTANTIATE_TEST_SUITE_P(Channels, SortfeedFailures, ::testing::Values(
-  FailureCase{"pipe", "input", "", 0, {{RLIMIT_NOFILE, 4}}, false, {}, Output::Pipe, "", harness::perrorLine("pipe", EMFILE), 1},
-  FailureCase{"fork", "input", "", 0, {{RLIMIT_NPROC, 1}}, true, {}, Output::Pipe, "", harness::perrorLine("fork", EAGAIN), 1},
-  FailureCase{"missingFile", "absent", "", 0, {}, false, {}, Output::Pipe, "", harness::perrorLine("open", ENOENT), 1},
-  FailureCase{"unreadableFile", "locked", "", 0, {}, true, {}, Output::Pipe, "", harness::perrorLine("open", EACCES), 1},
-  FailureCase{"dup2OfInput", "input", "", 0, {}, false, Fault{"dup2", 1, EBUSY, "child"}, Output::Pipe, "",
-              harness::perrorLine("dup2", EBUSY), 1},
-  FailureCase{"dup2OfOutput", "input", "", 0, {}, false, Fault{"dup2", 2, EBUSY, "child"}, Output::Pipe, "",
-              harness::perrorLine("dup2", EBUSY), 1},
-  FailureCase{"sortNotOnPath", "input", "missing", 0, {}, false, {}, Output::Pipe, "", harness::perrorLine("execvp", ENOENT), 1},
-  FailureCase{"parentRead", "input", "", 0, {}, false, Fault{"read", 1, EIO, "parent"}, Output::Pipe, "",
-              harness::perrorLine("read", EIO), 1},
-  FailureCase{"waitpid", "input", "", 0, {}, false, Fault{"waitpid", 1, EINTR, "parent"}, Output::Pipe, sorted,
-              harness::perrorLine("waitpid", EINTR), 1},
-  // sort's own failure shows only in the status: the parent passes it on.
-  FailureCase{"sortFails", "input", "cat", 2, {}, false, {}, Output::Pipe, sorted.substr(0, 17) + "b\na\n]\n", "", 1},
-  FailureCase{"sortKilled", "input", "signal 15", 0, {}, false, {}, Output::Pipe, "", "", 1},
-  FailureCase{"outputOnFullDevice", "input", "", 0, {}, false, {}, Output::DevFull, "",
-              harness::perrorLine("write error", ENOSPC), 1}),
-  harness::RowName());
+const std::vector<FailureCase> failures = {
+    {.name = "pipeUnderDescriptorLimit",
+     .when = {.limits = {{RLIMIT_NOFILE, 4}}},
+     .err = harness::perrorLine("pipe", EMFILE),
+     .status = 1},
+    {.name = "forkUnderProcessLimit",
+     .when = {.limits = {{RLIMIT_NPROC, 1}}, .unprivileged = true},
+     .err = harness::perrorLine("fork", EAGAIN),
+     .status = 1},
+    {.name = "missingFile",
+     .file = "absent",
+     .err = harness::perrorLine("open", ENOENT),
+     .status = 1},
+    {.name = "unreadableFile",
+     .file = "locked",
+     .when = {.unprivileged = true},
+     .err = harness::perrorLine("open", EACCES),
+     .status = 1},
+    {.name = "dup2OfInput",
+     .when = {.fault = Fault{"dup2", 1, EBUSY, "child"}},
+     .err = harness::perrorLine("dup2", EBUSY),
+     .status = 1},
+    {.name = "dup2OfOutput",
+     .when = {.fault = Fault{"dup2", 2, EBUSY, "child"}},
+     .err = harness::perrorLine("dup2", EBUSY),
+     .status = 1},
+    {.name = "sortNotOnPath",
+     .when = {.path = Search::FakesOnly},
+     .err = harness::perrorLine("execvp", ENOENT),
+     .status = 1},
+    {.name = "parentRead",
+     .when = {.fault = Fault{"read", 1, EIO, "parent"}},
+     .err = harness::perrorLine("read", EIO),
+     .status = 1},
+    {.name = "waitpid",
+     .when = {.fault = Fault{"waitpid", 1, EINTR, "parent"}},
+     .out = sorted,
+     .err = harness::perrorLine("waitpid", EINTR),
+     .status = 1},
+    // sort's own failure shows only in the status: the parent passes it on.
+    {.name = "sortFails",
+     .fakeSort = "cat",
+     .fakeStatus = 2,
+     .when = {.path = Search::FakesFirst},
+     .out = line("parent", "b\na\n"),
+     .status = 1},
+    {.name = "sortKilled",
+     .fakeSort = "signal 15",
+     .when = {.path = Search::FakesFirst},
+     .status = 1},
+    {.name = "outputOnFullDevice",
+     .when = {.output = Output::DevFull},
+     .err = harness::perrorLine("write error", ENOSPC),
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, SortfeedFailures, ::testing::ValuesIn(failures),
+                         harness::RowName());
 
 }  // namespace
