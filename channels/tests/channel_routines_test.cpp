@@ -1,7 +1,8 @@
 // The channel routines on their own: the pause switch over argument vectors, and the
-// drain loop over channels whose whole contents wait in the pipe before it starts, so
-// that every chunk boundary is known in advance.
+// drain loop over channels whose whole contents wait in them before it starts, so that
+// every chunk boundary is known in advance.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ void drainInChild(int fd, harness::Result& result) {
     dup2(capture[1], STDOUT_FILENO);
     dup2(errors[1], STDERR_FILENO);
     close(capture[0]), close(capture[1]), close(errors[0]), close(errors[1]);
+    // Fully buffered, as a program's standard output into a pipe is, whatever the test
+    // process's own standard output made of it.
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     drainChannel(fd, parentReport);
     fflush(stdout);
     _exit(0);
@@ -151,6 +155,23 @@ TEST(Drain, FailedReadIsReportedAndEndsTheProcess) {
   harness::Result d;
   ASSERT_NO_FATAL_FAILURE(drainInChild(fd, d));
   EXPECT_TRUE(harness::outcomeIs(d, "", harness::perrorLine("read", EBADF), 1));
+}
+
+// A read that fails after a chunk has arrived: the report of that chunk, still in the
+// output buffer, comes out as the process ends. The failure is a real one: a socket whose
+// peer closed with data of ours unread gives the data it holds, then ECONNRESET.
+TEST(Drain, ReportsPrintedBeforeAFailedReadStillAppear) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0) << failed("socketpair");
+  ASSERT_EQ(write(ends[0], "unread", 6), 6) << failed("write");
+  ASSERT_EQ(write(ends[1], childFirst.data(), childFirst.size()),
+            static_cast<ssize_t>(childFirst.size()))
+      << failed("write");
+  close(ends[1]);
+  harness::Result d;
+  ASSERT_NO_FATAL_FAILURE(drainInChild(ends[0], d));
+  EXPECT_TRUE(harness::outcomeIs(d, line("parent", childFirst),
+                                 harness::perrorLine("read", ECONNRESET), 1));
 }
 
 }  // namespace

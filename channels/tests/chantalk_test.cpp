@@ -172,6 +172,15 @@ const std::vector<FailureCase> failures = {
      .when = {.fault = Fault{"read", 1, EIO, "parent"}},
      .err = ::testing::AnyOf(readEIO, readEIO + harness::perrorLine("read", ECONNRESET)),
      .status = 1},
+    // The parent has reported the child's first message when its next read fails: the
+    // report still in its output buffer comes out as it ends.
+    {.name = "parentReadAfterFirstMessage",
+     .args = {"pause"},
+     .when = {.fault = Fault{"read", 2, EIO, "parent"}},
+     .out = line("parent", childFirst),
+     .err = readEIO,
+     .status = 1,
+     .parentGot = std::string(childFirst)},
     // The child's failure reaches the parent only through the wait status.
     {.name = "childRead",
      .when = {.fault = Fault{"read", 1, EIO, "child"}},
@@ -179,6 +188,16 @@ const std::vector<FailureCase> failures = {
      .err = readEIO,
      .status = 1,
      .parentGot = fromChild},
+    // The same after the child has reported the parent's first message, which still
+    // comes out, before the parent's block.
+    {.name = "childReadAfterFirstMessage",
+     .args = {"pause"},
+     .when = {.fault = Fault{"read", 2, EIO, "child"}},
+     .out = line("child", parentFirst) + line("parent", childFirst) + line("parent", childSecond),
+     .err = readEIO,
+     .status = 1,
+     .parentGot = fromChild,
+     .childGot = std::string(parentFirst)},
     // The parent does not wait, so its block may come before the child's or after it.
     {.name = "waitpid",
      .when = {.fault = Fault{"waitpid", 1, EINTR, "parent"}},

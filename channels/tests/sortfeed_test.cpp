@@ -43,6 +43,8 @@ struct SortCase {
   const char* name = "";
   std::string input{};
   size_t minReports = 0;
+  unsigned mode = 0644;  // of the input file
+  Conditions when{};
 };
 void PrintTo(const SortCase& row, std::ostream* os) { *os << row.name; }
 
@@ -50,8 +52,9 @@ class SortfeedSorts : public harness::Table<SortCase> {};
 
 TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   const SortCase& c = GetParam();
-  writeFile("input", c.input);
-  Result r = run("sortfeed", {"input"});
+  HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
+  writeFile("input", c.input, c.mode);
+  Result r = run("sortfeed", {"input"}, c.when);
   // How sort's output is cut into chunks is sort's and the pipe's business: the
   // reports are checked one by one below.
   EXPECT_TRUE(harness::outcomeIs(r, ::testing::_, "", 0));
@@ -77,6 +80,12 @@ const std::vector<SortCase> sorts = {
     {.name = "emptyFile", .input = ""},
     {.name = "over255Bytes", .input = manyLines(), .minReports = 4},
     {.name = "lastLineWithoutNewline", .input = "b\na", .minReports = 1},
+    // The file is only read: a user who may read it but not write it has it sorted.
+    {.name = "readOnlyFileOfAnotherUser",
+     .input = "pear\napple\n",
+     .minReports = 1,
+     .mode = 0444,
+     .when = {.unprivileged = true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Channels, SortfeedSorts, ::testing::ValuesIn(sorts), harness::RowName());
@@ -137,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, SortfeedUsage, ::testing::ValuesIn(usages), h
 // Each failure: the report, the status, and what the parent still reported.
 struct FailureCase {
   const char* name = "";
-  // The argument: "input" holds "b\na\n", "locked" a secret with mode 000.
+  // The argument: "input" holds "b\na\n", "locked" a secret with mode 000, "long" forty
+  // lines backwards.
   std::string file = "input";
   std::string fakeSort{};  // when set, a fake sort of this mode is installed among the fakes
   int fakeStatus = 0;
@@ -150,11 +160,23 @@ void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
 class SortfeedFailures : public harness::Table<FailureCase> {};
 
+// Forty lines of twenty bytes, eight hundred in all, in the order sort puts them in or
+// backwards.
+std::string fortyLines(bool backwards) {
+  std::string text;
+  for (int i = 10; i < 50; i++) {
+    const std::string one = "line " + std::to_string(i) + " of the file\n";
+    text = backwards ? one + text : text + one;
+  }
+  return text;
+}
+
 TEST_P(SortfeedFailures, AreReported) {
   const FailureCase& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   writeFile("input", "b\na\n");
   writeFile("locked", "secret\n", 0000);
+  writeFile("long", fortyLines(true));
   if (!c.fakeSort.empty()) installFake("sort", c.fakeSort, c.fakeStatus);
   Result r = run("sortfeed", {c.file}, c.when);
   EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
@@ -194,6 +216,15 @@ const std::vector<FailureCase> failures = {
      .status = 1},
     {.name = "parentRead",
      .when = {.fault = Fault{"read", 1, EIO, "parent"}},
+     .err = harness::perrorLine("read", EIO),
+     .status = 1},
+    // sort writes its eight hundred bytes at once; the parent reports the first 255 of
+    // them, and then its read fails. The report still in its output buffer comes out as
+    // it ends.
+    {.name = "parentReadAfterFirstChunk",
+     .file = "long",
+     .when = {.fault = Fault{"read", 2, EIO, "parent"}},
+     .out = line("parent", fortyLines(false).substr(0, 255)),
      .err = harness::perrorLine("read", EIO),
      .status = 1},
     {.name = "waitpid",
