@@ -73,7 +73,8 @@ std::string plainText(const std::string& rendered) {
       text += c;
       continue;
     }
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.pop_back();
     if (!text.empty()) text.pop_back();
   }
   return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
@@ -100,9 +101,10 @@ std::string runningText(const std::vector<std::string>& lines) {
     if (start == std::string::npos) continue;
     std::string words = trimEnd(line.substr(start));
     for (const std::string hyphen : {"\xE2\x80\x90", "-"}) {
-      const bool broken = text.size() > hyphen.size() && text.ends_with(hyphen) &&
-                          std::isalpha(static_cast<unsigned char>(text[text.size() - hyphen.size() - 1])) &&
-                          std::isalpha(static_cast<unsigned char>(words[0]));
+      const bool broken =
+          text.size() > hyphen.size() && text.ends_with(hyphen) &&
+          std::isalpha(static_cast<unsigned char>(text[text.size() - hyphen.size() - 1])) &&
+          std::isalpha(static_cast<unsigned char>(words[0]));
       if (broken) {
         text.erase(text.size() - hyphen.size());
         text += words;
@@ -158,15 +160,19 @@ class Pages : public harness::ProgramTest {
   };
   Indents indents(const Found& renderer) {
     const fs::path probe = root() / "probe.1";
-    std::ofstream(probe) << ".Dd December 22, 2026\n.Dt PROBE 1\n.Os\n.Sh NAME\n.Nm probe\n.Nd probe\n"
-                            ".Sh DESCRIPTION\nText.\n.Dl DISPLAYPROBE\n.Bl -tag -width Ds\n.It Li TAGPROBE\n"
-                            "Text.\n.El\n";
+    std::ofstream(probe)
+        << ".Dd December 22, 2026\n.Dt PROBE 1\n.Os\n.Sh NAME\n.Nm probe\n.Nd probe\n"
+           ".Sh DESCRIPTION\nText.\n.Dl DISPLAYPROBE\n.Bl -tag -width Ds\n.It Li TAGPROBE\n"
+           "Text.\n.El\n";
     Indents found;
     for (const std::string& line : render(renderer, probe)) {
-      if (size_t at = line.find("DISPLAYPROBE"); at != std::string::npos) found.display = line.substr(0, at);
-      if (size_t at = line.find("TAGPROBE"); at != std::string::npos) found.tag = line.substr(0, at);
+      if (size_t at = line.find("DISPLAYPROBE"); at != std::string::npos)
+        found.display = line.substr(0, at);
+      if (size_t at = line.find("TAGPROBE"); at != std::string::npos)
+        found.tag = line.substr(0, at);
     }
-    EXPECT_FALSE(found.display.empty() || found.tag.empty()) << renderer.renderer.name << " shows no probe";
+    EXPECT_FALSE(found.display.empty() || found.tag.empty())
+        << renderer.renderer.name << " shows no probe";
     return found;
   }
 
@@ -200,16 +206,17 @@ struct Quote {
   int line = 0;  // the line of the stream, from 0; negative: from the end, -1 the last
   Shown shown = Shown::Display;
   std::vector<Hole> holes{};
-  const char* argv0 = nullptr;    // argument zero, when the page names it so
-  const char* file = nullptr;     // a file of this name, with a few lines, in the working directory
-  int signalChild = 0;            // sent to the program's child, which would sleep on
+  const char* argv0 = nullptr;  // argument zero, when the page names it so
+  const char* file = nullptr;   // a file of this name, with a few lines, in the working directory
+  int signalChild = 0;          // sent to the program's child, which would sleep on
 };
 void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
 
 // Whether `lines` show `text` as `shown`; with `blankAfter`, the text that follows must
 // say that a blank ends the line.
-::testing::AssertionResult shows(const std::vector<std::string>& lines, const std::string& text, Shown shown,
-                                 bool blankAfter, const std::string& displayIndent, const std::string& tagIndent) {
+::testing::AssertionResult shows(const std::vector<std::string>& lines, const std::string& text,
+                                 Shown shown, bool blankAfter, const std::string& displayIndent,
+                                 const std::string& tagIndent) {
   auto saysBlank = [](const std::string& following) {
     return following.substr(0, 60).find("blank") != std::string::npos;
   };
@@ -218,9 +225,11 @@ void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
     const std::string running = runningText(lines);
     for (size_t at = running.find(text); at != std::string::npos; at = running.find(text, at + 1)) {
       const size_t end = at + text.size();
-      const bool whole = (at == 0 || !std::isalnum(static_cast<unsigned char>(running[at - 1]))) &&
-                         (end == running.size() || !std::isalnum(static_cast<unsigned char>(running[end])));
-      if (whole && (!blankAfter || saysBlank(running.substr(end)))) return ::testing::AssertionSuccess();
+      const bool whole =
+          (at == 0 || !std::isalnum(static_cast<unsigned char>(running[at - 1]))) &&
+          (end == running.size() || !std::isalnum(static_cast<unsigned char>(running[end])));
+      if (whole && (!blankAfter || saysBlank(running.substr(end))))
+        return ::testing::AssertionSuccess();
       found = found || whole;
     }
   } else {
@@ -229,15 +238,20 @@ void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
       const std::string& l = lines[i];
       if (l.rfind(indent + text, 0) != 0) continue;
       const std::string rest = l.substr(indent.size() + text.size());
-      if (shown == Shown::Display ? !rest.empty() : !(rest.empty() || rest.rfind("  ", 0) == 0)) continue;
+      if (shown == Shown::Display ? !rest.empty() : !(rest.empty() || rest.rfind("  ", 0) == 0))
+        continue;
       if (!blankAfter) return ::testing::AssertionSuccess();
       found = true;
       const size_t next = std::min(lines.size(), i + 3);
-      if (saysBlank(runningText({lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(next)})))
+      if (saysBlank(runningText(
+              {lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(next)})))
         return ::testing::AssertionSuccess();
     }
   }
-  if (found) return ::testing::AssertionFailure() << "it shows \"" << text << "\" but does not say right after it that a blank ends the line";
+  if (found)
+    return ::testing::AssertionFailure()
+           << "it shows \"" << text
+           << "\" but does not say right after it that a blank ends the line";
   // What it shows instead: the lines that hold the text's first word.
   ::testing::AssertionResult failure = ::testing::AssertionFailure();
   failure << "it does not show \"" << text << "\"";
@@ -264,12 +278,14 @@ TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
   if (q.signalChild != 0) {
     l.during = [sig = q.signalChild](harness::Session& s) {
       pid_t child = 0;
-      harness::waitUntil([&] {
-        const std::vector<pid_t> children = harness::childrenOf(s.pid());
-        child = children.empty() ? 0 : children.front();
-        const auto state = harness::processState(s.pid());
-        return child != 0 || !state || state->state == 'Z';
-      }, 5s);
+      harness::waitUntil(
+          [&] {
+            const std::vector<pid_t> children = harness::childrenOf(s.pid());
+            child = children.empty() ? 0 : children.front();
+            const auto state = harness::processState(s.pid());
+            return child != 0 || !state || state->state == 'Z';
+          },
+          5s);
       ::kill(child != 0 ? child : -s.pid(), sig);  // once the program has ended, in its group
     };
   }
@@ -278,30 +294,34 @@ TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
   std::string text = q.stream == Stream::Out ? r.out : r.err;
   for (const Hole& hole : q.holes) {
     const std::regex pattern(hole.pattern);
-    ASSERT_TRUE(std::regex_search(text, pattern)) << "nothing like " << hole.pattern << " in " << ::testing::PrintToString(text)
-                                                  << " (" << r.describe() << ")";
+    ASSERT_TRUE(std::regex_search(text, pattern))
+        << "nothing like " << hole.pattern << " in " << ::testing::PrintToString(text) << " ("
+        << r.describe() << ")";
     text = std::regex_replace(text, pattern, hole.placeholder);
   }
   const std::vector<std::string> printed = splitLines(text);
   const long index = q.line < 0 ? static_cast<long>(printed.size()) + q.line : q.line;
   ASSERT_TRUE(index >= 0 && index < static_cast<long>(printed.size()))
-      << "no line " << q.line << " in " << ::testing::PrintToString(text) << " (" << r.describe() << ")";
+      << "no line " << q.line << " in " << ::testing::PrintToString(text) << " (" << r.describe()
+      << ")";
   const std::string line = printed[static_cast<size_t>(index)];
   const std::string shownPart = trimEnd(line);
   ASSERT_FALSE(shownPart.empty()) << "the line is empty";
-  ASSERT_LE(line.size() - shownPart.size(), 1u) << "more than one blank ends " << ::testing::PrintToString(line);
+  ASSERT_LE(line.size() - shownPart.size(), 1u)
+      << "more than one blank ends " << ::testing::PrintToString(line);
 
   for (const auto& renderer : renderers()) {
     const Indents at = indents(renderer);
-    EXPECT_TRUE(shows(render(renderer, page), shownPart, q.shown, line != shownPart, at.display, at.tag))
-        << page.filename().string() << " as " << renderer.renderer.name << " shows it, for the line "
-        << ::testing::PrintToString(line);
+    EXPECT_TRUE(
+        shows(render(renderer, page), shownPart, q.shown, line != shownPart, at.display, at.tag))
+        << page.filename().string() << " as " << renderer.renderer.name
+        << " shows it, for the line " << ::testing::PrintToString(line);
   }
 }
 
 constexpr rlim_t MiB = rlim_t{1} << 20;
 const Hole received{"\\[[^\\]]*\\]", "[...]"};  // a received chunk, newlines and all
-const Hole noteOnly{"[^\n]*msg: ", ""};          // notepass's lines cut to the note they show
+const Hole noteOnly{"[^\n]*msg: ", ""};         // notepass's lines cut to the note they show
 
 Fault fails(const char* function, int error, const char* process = "any", int call = 1) {
   return Fault{.function = function, .call = call, .error = error, .process = process};
@@ -312,88 +332,408 @@ Conditions faulty(const char* function, int error, const char* process = "any") 
 Conditions onFullDevice{.output = Output::DevFull};
 Conditions noSuchCommand{.path = Search::FakesOnly};  // the fake commands' folder is empty
 
-INSTANTIATE_TEST_SUITE_P(Docs, Quotes, ::testing::Values(
-  // basics
-  Quote{.name = "arglistLine", .page = "arglist", .args = {"TEXT"}, .line = 1, .holes = {{"\\[1\\]", "[INDEX]"}}},
-  Quote{.name = "arglistWriteError", .page = "arglist", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  Quote{.name = "argmeanMeanLine", .page = "argmean", .args = {"3"}, .line = -1, .holes = {{"avg=[^\n]*", "avg=MEAN"}}},
-  Quote{.name = "argmeanSinglePrecision", .page = "argmean", .args = {"1000000", "0", "0"}, .line = -1, .shown = Shown::Words, .holes = {{"avg=", ""}}},
-  Quote{.name = "argmeanNothingCounts", .page = "argmean", .line = -1, .shown = Shown::Words, .holes = {{"avg=", ""}}},
-  Quote{.name = "argmeanWriteError", .page = "argmean", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  Quote{.name = "greeterLine", .page = "greeter", .shown = Shown::Words},
-  Quote{.name = "greeterWriteError", .page = "greeter", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  Quote{.name = "lineechoReport", .page = "lineecho", .when = {.stdinBytes = "PIECE\n"}},
-  Quote{.name = "lineechoExitLine", .page = "lineecho", .line = -1},
-  Quote{.name = "lineechoReadError", .page = "lineecho", .when = {.input = Input::Closed}, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  Quote{.name = "lineechoWriteError", .page = "lineecho", .when = {.stdinBytes = "abc\n", .output = Output::DevFull}, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  // files
-  Quote{.name = "rawwriteUsage", .page = "rawwrite"},
-  Quote{.name = "rawwriteOpenError", .page = "rawwrite", .args = {"missing"}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "rawwriteWriteError", .page = "rawwrite", .args = {"/dev/full"}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "streamwriteUsage", .page = "streamwrite"},
-  Quote{.name = "streamwriteLine", .page = "streamwrite", .args = {"out"}, .shown = Shown::Words},
-  Quote{.name = "streamwriteOpenError", .page = "streamwrite", .args = {"no/such/out"}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "streamwriteWriteError", .page = "streamwrite", .args = {"out"}, .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "streamwriteCloseError", .page = "streamwrite", .args = {"/dev/full"}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  // processes
-  Quote{.name = "twinprocEndedNormally", .page = "twinproc", .line = -2},
-  Quote{.name = "twinprocReturnCode", .page = "twinproc", .line = -1, .holes = {{"code : [0-9]+", "code : CODE"}}},
-  Quote{.name = "twinprocNotNormally", .page = "twinproc", .line = -2, .signalChild = SIGTERM},
-  Quote{.name = "twinprocKilledBySignal", .page = "twinproc", .line = -1, .holes = {{"signal : [0-9]+", "signal : NUMBER"}}, .signalChild = SIGTERM},
-  Quote{.name = "twinprocFork", .page = "twinproc", .when = faulty("fork", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "twinprocWaitpid", .page = "twinproc", .when = faulty("waitpid", EINTR, "parent"), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .signalChild = SIGKILL},
-  Quote{.name = "twinprocWriteError", .page = "twinproc", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .signalChild = SIGKILL},
-  Quote{.name = "filesortOpen", .page = "filesort", .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "filesortDup2", .page = "filesort", .when = faulty("dup2", EBADF), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "animals"},
-  Quote{.name = "filesortClose", .page = "filesort", .when = faulty("close", EIO), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "animals"},
-  Quote{.name = "filesortExecvp", .page = "filesort", .when = noSuchCommand, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "animals"},
-  Quote{.name = "unpackrunUsage", .page = "unpackrun"},
-  Quote{.name = "unpackrunExecvpError", .page = "unpackrun", .args = {"a.zip"}, .when = noSuchCommand, .stream = Stream::Err, .shown = Shown::Words, .holes = {labelOnly}},
-  // channels
-  Quote{.name = "chantalkParentReport", .page = "chantalk", .line = -1, .holes = {received}},
-  Quote{.name = "chantalkChildReport", .page = "chantalk", .line = 0, .holes = {received}},
-  Quote{.name = "chantalkPipe", .page = "chantalk", .when = faulty("pipe", EMFILE), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "chantalkFork", .page = "chantalk", .when = faulty("fork", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "chantalkRead", .page = "chantalk", .when = faulty("read", EIO, "parent"), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "chantalkWaitpid", .page = "chantalk", .when = faulty("waitpid", ECHILD), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "chantalkWriteError", .page = "chantalk", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "pairtalkParentReport", .page = "pairtalk", .line = -1, .holes = {received}},
-  Quote{.name = "pairtalkChildReport", .page = "pairtalk", .line = 0, .holes = {received}},
-  Quote{.name = "pairtalkPipe", .page = "pairtalk", .when = faulty("socketpair", EMFILE), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "pairtalkFork", .page = "pairtalk", .when = faulty("fork", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "pairtalkRead", .page = "pairtalk", .when = faulty("read", EIO, "parent"), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "pairtalkWaitpid", .page = "pairtalk", .when = faulty("waitpid", ECHILD), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "pairtalkWriteError", .page = "pairtalk", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "sortfeedUsage", .page = "sortfeed"},
-  Quote{.name = "sortfeedReport", .page = "sortfeed", .args = {"fruit"}, .holes = {received}, .file = "fruit"},
-  Quote{.name = "sortfeedPipe", .page = "sortfeed", .args = {"fruit"}, .when = faulty("pipe", EMFILE), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedFork", .page = "sortfeed", .args = {"fruit"}, .when = faulty("fork", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedOpen", .page = "sortfeed", .args = {"missing"}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "sortfeedDup2", .page = "sortfeed", .args = {"fruit"}, .when = faulty("dup2", EBADF, "child"), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedExecvp", .page = "sortfeed", .args = {"fruit"}, .when = noSuchCommand, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedRead", .page = "sortfeed", .args = {"fruit"}, .when = faulty("read", EIO, "parent"), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedWaitpid", .page = "sortfeed", .args = {"fruit"}, .when = faulty("waitpid", ECHILD), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  Quote{.name = "sortfeedWriteError", .page = "sortfeed", .args = {"fruit"}, .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}, .file = "fruit"},
-  // threads
-  Quote{.name = "notepassWorkerLine", .page = "notepass", .line = 0, .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
-  Quote{.name = "notepassMainLine", .page = "notepass", .line = 1, .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
-  Quote{.name = "notepassFirstNote", .page = "notepass", .line = 0, .shown = Shown::Words, .holes = {noteOnly}},
-  Quote{.name = "notepassWorkerNote", .page = "notepass", .line = 1, .shown = Shown::Words, .holes = {noteOnly}},
-  Quote{.name = "notepassThreadCreate", .page = "notepass", .when = faulty("pthread_create", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "notepassThreadJoin", .page = "notepass", .when = faulty("pthread_join", EDEADLK), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "notepassWriteError", .page = "notepass", .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulDuration", .page = "parmatmul", .args = {"10", "2"}, .holes = {{"duration: [^ ]+ s", "duration: SECONDS s"}}},
-  Quote{.name = "parmatmulUsage", .page = "parmatmul", .args = {"10"}, .stream = Stream::Err, .argv0 = "PROGRAM"},
-  Quote{.name = "parmatmulSizeRefused", .page = "parmatmul", .args = {"46341", "1"}, .stream = Stream::Err, .argv0 = "PROGRAM"},
-  Quote{.name = "parmatmulRefusedReport", .page = "parmatmul", .args = {"46340", "1"}, .when = {.memoryLimit = 256 * MiB}, .stream = Stream::Err},
-  Quote{.name = "parmatmulThreadCreate", .page = "parmatmul", .args = {"10", "2"}, .when = faulty("pthread_create", EAGAIN), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulThreadJoin", .page = "parmatmul", .args = {"10", "1"}, .when = faulty("pthread_join", EDEADLK), .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulMatrixA", .page = "parmatmul", .args = {"46340", "1"}, .when = {.limits = {{RLIMIT_AS, 256 * MiB}}}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulMatrixB", .page = "parmatmul", .args = {"8192", "1"}, .when = {.limits = {{RLIMIT_AS, 800 * MiB}}}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulMatrixC", .page = "parmatmul", .args = {"8192", "1"}, .when = {.limits = {{RLIMIT_AS, 1300 * MiB}}}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulThreadRecords", .page = "parmatmul", .args = {"4", "2147483647"}, .when = {.limits = {{RLIMIT_AS, 256 * MiB}}}, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}},
-  Quote{.name = "parmatmulWriteError", .page = "parmatmul", .args = {"10", "2"}, .when = onFullDevice, .stream = Stream::Err, .shown = Shown::Tag, .holes = {labelOnly}}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Docs, Quotes,
+    ::testing::Values(
+        // basics
+        Quote{.name = "arglistLine",
+              .page = "arglist",
+              .args = {"TEXT"},
+              .line = 1,
+              .holes = {{"\\[1\\]", "[INDEX]"}}},
+        Quote{.name = "arglistWriteError",
+              .page = "arglist",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        Quote{.name = "argmeanMeanLine",
+              .page = "argmean",
+              .args = {"3"},
+              .line = -1,
+              .holes = {{"avg=[^\n]*", "avg=MEAN"}}},
+        Quote{.name = "argmeanSinglePrecision",
+              .page = "argmean",
+              .args = {"1000000", "0", "0"},
+              .line = -1,
+              .shown = Shown::Words,
+              .holes = {{"avg=", ""}}},
+        Quote{.name = "argmeanNothingCounts",
+              .page = "argmean",
+              .line = -1,
+              .shown = Shown::Words,
+              .holes = {{"avg=", ""}}},
+        Quote{.name = "argmeanWriteError",
+              .page = "argmean",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        Quote{.name = "greeterLine", .page = "greeter", .shown = Shown::Words},
+        Quote{.name = "greeterWriteError",
+              .page = "greeter",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        Quote{.name = "lineechoReport", .page = "lineecho", .when = {.stdinBytes = "PIECE\n"}},
+        Quote{.name = "lineechoExitLine", .page = "lineecho", .line = -1},
+        Quote{.name = "lineechoReadError",
+              .page = "lineecho",
+              .when = {.input = Input::Closed},
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        Quote{.name = "lineechoWriteError",
+              .page = "lineecho",
+              .when = {.stdinBytes = "abc\n", .output = Output::DevFull},
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        // files
+        Quote{.name = "rawwriteUsage", .page = "rawwrite"},
+        Quote{.name = "rawwriteOpenError",
+              .page = "rawwrite",
+              .args = {"missing"},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "rawwriteWriteError",
+              .page = "rawwrite",
+              .args = {"/dev/full"},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "streamwriteUsage", .page = "streamwrite"},
+        Quote{.name = "streamwriteLine",
+              .page = "streamwrite",
+              .args = {"out"},
+              .shown = Shown::Words},
+        Quote{.name = "streamwriteOpenError",
+              .page = "streamwrite",
+              .args = {"no/such/out"},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "streamwriteWriteError",
+              .page = "streamwrite",
+              .args = {"out"},
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "streamwriteCloseError",
+              .page = "streamwrite",
+              .args = {"/dev/full"},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        // processes
+        Quote{.name = "twinprocEndedNormally", .page = "twinproc", .line = -2},
+        Quote{.name = "twinprocReturnCode",
+              .page = "twinproc",
+              .line = -1,
+              .holes = {{"code : [0-9]+", "code : CODE"}}},
+        Quote{
+            .name = "twinprocNotNormally", .page = "twinproc", .line = -2, .signalChild = SIGTERM},
+        Quote{.name = "twinprocKilledBySignal",
+              .page = "twinproc",
+              .line = -1,
+              .holes = {{"signal : [0-9]+", "signal : NUMBER"}},
+              .signalChild = SIGTERM},
+        Quote{.name = "twinprocFork",
+              .page = "twinproc",
+              .when = faulty("fork", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "twinprocWaitpid",
+              .page = "twinproc",
+              .when = faulty("waitpid", EINTR, "parent"),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .signalChild = SIGKILL},
+        Quote{.name = "twinprocWriteError",
+              .page = "twinproc",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .signalChild = SIGKILL},
+        Quote{.name = "filesortOpen",
+              .page = "filesort",
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "filesortDup2",
+              .page = "filesort",
+              .when = faulty("dup2", EBADF),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "animals"},
+        Quote{.name = "filesortClose",
+              .page = "filesort",
+              .when = faulty("close", EIO),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "animals"},
+        Quote{.name = "filesortExecvp",
+              .page = "filesort",
+              .when = noSuchCommand,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "animals"},
+        Quote{.name = "unpackrunUsage", .page = "unpackrun"},
+        Quote{.name = "unpackrunExecvpError",
+              .page = "unpackrun",
+              .args = {"a.zip"},
+              .when = noSuchCommand,
+              .stream = Stream::Err,
+              .shown = Shown::Words,
+              .holes = {labelOnly}},
+        // channels
+        Quote{.name = "chantalkParentReport", .page = "chantalk", .line = -1, .holes = {received}},
+        Quote{.name = "chantalkChildReport", .page = "chantalk", .line = 0, .holes = {received}},
+        Quote{.name = "chantalkPipe",
+              .page = "chantalk",
+              .when = faulty("pipe", EMFILE),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "chantalkFork",
+              .page = "chantalk",
+              .when = faulty("fork", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "chantalkRead",
+              .page = "chantalk",
+              .when = faulty("read", EIO, "parent"),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "chantalkWaitpid",
+              .page = "chantalk",
+              .when = faulty("waitpid", ECHILD),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "chantalkWriteError",
+              .page = "chantalk",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "pairtalkParentReport", .page = "pairtalk", .line = -1, .holes = {received}},
+        Quote{.name = "pairtalkChildReport", .page = "pairtalk", .line = 0, .holes = {received}},
+        Quote{.name = "pairtalkPipe",
+              .page = "pairtalk",
+              .when = faulty("socketpair", EMFILE),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "pairtalkFork",
+              .page = "pairtalk",
+              .when = faulty("fork", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "pairtalkRead",
+              .page = "pairtalk",
+              .when = faulty("read", EIO, "parent"),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "pairtalkWaitpid",
+              .page = "pairtalk",
+              .when = faulty("waitpid", ECHILD),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "pairtalkWriteError",
+              .page = "pairtalk",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "sortfeedUsage", .page = "sortfeed"},
+        Quote{.name = "sortfeedReport",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .holes = {received},
+              .file = "fruit"},
+        Quote{.name = "sortfeedPipe",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = faulty("pipe", EMFILE),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedFork",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = faulty("fork", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedOpen",
+              .page = "sortfeed",
+              .args = {"missing"},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "sortfeedDup2",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = faulty("dup2", EBADF, "child"),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedExecvp",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = noSuchCommand,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedRead",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = faulty("read", EIO, "parent"),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedWaitpid",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = faulty("waitpid", ECHILD),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        Quote{.name = "sortfeedWriteError",
+              .page = "sortfeed",
+              .args = {"fruit"},
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly},
+              .file = "fruit"},
+        // threads
+        Quote{.name = "notepassWorkerLine",
+              .page = "notepass",
+              .line = 0,
+              .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
+        Quote{.name = "notepassMainLine",
+              .page = "notepass",
+              .line = 1,
+              .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
+        Quote{.name = "notepassFirstNote",
+              .page = "notepass",
+              .line = 0,
+              .shown = Shown::Words,
+              .holes = {noteOnly}},
+        Quote{.name = "notepassWorkerNote",
+              .page = "notepass",
+              .line = 1,
+              .shown = Shown::Words,
+              .holes = {noteOnly}},
+        Quote{.name = "notepassThreadCreate",
+              .page = "notepass",
+              .when = faulty("pthread_create", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "notepassThreadJoin",
+              .page = "notepass",
+              .when = faulty("pthread_join", EDEADLK),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "notepassWriteError",
+              .page = "notepass",
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulDuration",
+              .page = "parmatmul",
+              .args = {"10", "2"},
+              .holes = {{"duration: [^ ]+ s", "duration: SECONDS s"}}},
+        Quote{.name = "parmatmulUsage",
+              .page = "parmatmul",
+              .args = {"10"},
+              .stream = Stream::Err,
+              .argv0 = "PROGRAM"},
+        Quote{.name = "parmatmulSizeRefused",
+              .page = "parmatmul",
+              .args = {"46341", "1"},
+              .stream = Stream::Err,
+              .argv0 = "PROGRAM"},
+        Quote{.name = "parmatmulRefusedReport",
+              .page = "parmatmul",
+              .args = {"46340", "1"},
+              .when = {.memoryLimit = 256 * MiB},
+              .stream = Stream::Err},
+        Quote{.name = "parmatmulThreadCreate",
+              .page = "parmatmul",
+              .args = {"10", "2"},
+              .when = faulty("pthread_create", EAGAIN),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulThreadJoin",
+              .page = "parmatmul",
+              .args = {"10", "1"},
+              .when = faulty("pthread_join", EDEADLK),
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulMatrixA",
+              .page = "parmatmul",
+              .args = {"46340", "1"},
+              .when = {.limits = {{RLIMIT_AS, 256 * MiB}}},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulMatrixB",
+              .page = "parmatmul",
+              .args = {"8192", "1"},
+              .when = {.limits = {{RLIMIT_AS, 800 * MiB}}},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulMatrixC",
+              .page = "parmatmul",
+              .args = {"8192", "1"},
+              .when = {.limits = {{RLIMIT_AS, 1300 * MiB}}},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulThreadRecords",
+              .page = "parmatmul",
+              .args = {"4", "2147483647"},
+              .when = {.limits = {{RLIMIT_AS, 256 * MiB}}},
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}},
+        Quote{.name = "parmatmulWriteError",
+              .page = "parmatmul",
+              .args = {"10", "2"},
+              .when = onFullDevice,
+              .stream = Stream::Err,
+              .shown = Shown::Tag,
+              .holes = {labelOnly}}),
+    harness::RowName());
 
 // ---- Example sessions ------------------------------------------------------------------
 
@@ -412,10 +752,14 @@ std::optional<std::string> unescape(const std::string& source) {
       continue;
     }
     const std::string_view next = std::string_view(source).substr(i + 1);
-    if (next.starts_with("e")) text += '\\';
-    else if (next.starts_with("-")) text += '-';
-    else if (next.starts_with("(aq")) text += '\'', i += 2;
-    else if (!next.starts_with("&")) return std::nullopt;
+    if (next.starts_with("e"))
+      text += '\\';
+    else if (next.starts_with("-"))
+      text += '-';
+    else if (next.starts_with("(aq"))
+      text += '\'', i += 2;
+    else if (!next.starts_with("&"))
+      return std::nullopt;
     i++;
   }
   return text;
@@ -441,10 +785,13 @@ std::vector<std::vector<Step>> sessions(const fs::path& page) {
       if (!output) found.pop_back();  // commands alone, shown without what they print
     } else if (literal) {
       const std::optional<std::string> text = unescape(line);
-      EXPECT_TRUE(text.has_value()) << page.filename().string() << ":" << number << ": an escape this test does not know";
+      EXPECT_TRUE(text.has_value())
+          << page.filename().string() << ":" << number << ": an escape this test does not know";
       if (!text) continue;
-      if (text->rfind("$ ", 0) == 0) found.back().push_back({text->substr(2), {}});
-      else if (!found.back().empty()) found.back().back().shown.push_back(*text);
+      if (text->rfind("$ ", 0) == 0)
+        found.back().push_back({text->substr(2), {}});
+      else if (!found.back().empty())
+        found.back().back().shown.push_back(*text);
     }
   }
   return found;
@@ -485,15 +832,19 @@ TEST_P(Examples, ShowWhatTheCommandsPrint) {
 
     std::vector<std::vector<std::string>> printed;
     for (const std::string& line : splitLines(r.out)) {
-      if (!line.empty() && line[0] == '\036') printed.emplace_back();
-      else if (!printed.empty()) printed.back().push_back(trimEnd(line));
+      if (!line.empty() && line[0] == '\036')
+        printed.emplace_back();
+      else if (!printed.empty())
+        printed.back().push_back(trimEnd(line));
     }
     ASSERT_EQ(printed.size(), steps.size() + 1) << "the session did not run to its end:\n" << r.out;
     for (size_t i = 0; i < steps.size(); i++) {
       std::vector<std::string> expected;
       for (const std::string& s : steps[i].shown) expected.push_back(trimEnd(s));
-      EXPECT_EQ(expected, printed[i]) << page.filename().string() << ": $ " << steps[i].command << "\nthe page shows:\n"
-                                      << show(expected) << "the command printed:\n" << show(printed[i]);
+      EXPECT_EQ(expected, printed[i])
+          << page.filename().string() << ": $ " << steps[i].command << "\nthe page shows:\n"
+          << show(expected) << "the command printed:\n"
+          << show(printed[i]);
     }
   }
 
@@ -510,12 +861,16 @@ TEST_P(Examples, ShowWhatTheCommandsPrint) {
     const std::string indent = indents(renderer).display;
     for (const std::string& text : texts)
       EXPECT_NE(std::find(lines.begin(), lines.end(), indent + text), lines.end())
-          << page.filename().string() << " as " << renderer.renderer.name << " does not show \"" << text << "\"";
+          << page.filename().string() << " as " << renderer.renderer.name << " does not show \""
+          << text << "\"";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Docs, Examples, ::testing::Values(
-  "arglist", "argmean", "lineecho", "rawwrite", "streamwrite", "filesort", "sortfeed", "notepass"),
-  [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Docs, Examples,
+                         ::testing::Values("arglist", "argmean", "lineecho", "rawwrite",
+                                           "streamwrite", "filesort", "sortfeed", "notepass"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param);
+                         });
 
 }  // namespace

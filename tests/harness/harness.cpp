@@ -230,15 +230,16 @@ class MemoryCgroup {
     const std::optional<fs::path> parent = ownMemoryCgroup();
     if (!parent) return;
     static int made = 0;
-    const fs::path dir = *parent / ("demo-test-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(++made));
+    const fs::path dir =
+        *parent / ("demo-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::error_code error;
     if (!fs::create_directory(dir, error)) return;
     dir_ = dir;
     const bool v2 = fs::exists(dir / "memory.max");
     const std::string bytes = std::to_string(limit);
     bool limited = writeText(dir / (v2 ? "memory.max" : "memory.limit_in_bytes"), bytes);
-    if (v2) writeText(dir / "memory.swap.max", "0");
+    if (v2)
+      writeText(dir / "memory.swap.max", "0");
     else if (fs::exists(dir / "memory.memsw.limit_in_bytes"))
       writeText(dir / "memory.memsw.limit_in_bytes", bytes);
     if (limited) procs_.reset(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
@@ -273,12 +274,17 @@ std::vector<std::string> environment(const Launch& launch, const std::string& sh
   const Conditions& when = launch.when;
   std::vector<std::string> env{"LC_ALL=C"};
   switch (when.path) {
-    case Search::System: env.push_back("PATH=" + std::string(systemPath)); break;
+    case Search::System:
+      env.push_back("PATH=" + std::string(systemPath));
+      break;
     case Search::FakesFirst:
       env.push_back("PATH=" + launch.fakeBin.string() + ":" + std::string(systemPath));
       break;
-    case Search::FakesOnly: env.push_back("PATH=" + launch.fakeBin.string()); break;
-    case Search::None: break;
+    case Search::FakesOnly:
+      env.push_back("PATH=" + launch.fakeBin.string());
+      break;
+    case Search::None:
+      break;
   }
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (launch.env.count(name) != 0) continue;  // the launch's own value replaces it
@@ -340,12 +346,15 @@ Streams openStreams(const Launch& launch) {
       s.feed = std::move(in.write);
       break;
     }
-    case Input::Closed: break;
+    case Input::Closed:
+      break;
     case Input::Directory:
       s.childIn.reset(::open(launch.cwd.empty() ? "." : launch.cwd.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       break;
-    case Input::Terminal: s.childIn.reset(::dup(slave.get())); break;
+    case Input::Terminal:
+      s.childIn.reset(::dup(slave.get()));
+      break;
   }
   switch (when.output) {
     case Output::Pipe: {
@@ -354,21 +363,28 @@ Streams openStreams(const Launch& launch) {
       s.out = std::move(out.read);
       break;
     }
-    case Output::BrokenPipe: s.childOut = std::move(makePipe().write); break;
+    case Output::BrokenPipe:
+      s.childOut = std::move(makePipe().write);
+      break;
     case Output::File:
       s.outFile.reset(::memfd_create("stdout", MFD_CLOEXEC));
       s.childOut.reset(::dup(s.outFile.get()));
       break;
-    case Output::DevFull: s.childOut.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC)); break;
-    case Output::Closed: break;
-    case Output::Terminal: s.childOut.reset(::dup(slave.get())); break;
+    case Output::DevFull:
+      s.childOut.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      break;
+    case Output::Closed:
+      break;
+    case Output::Terminal:
+      s.childOut.reset(::dup(slave.get()));
+      break;
   }
   return s;
 }
 
 // Everything the child does between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(const Launch& launch, const Streams& s, int cgroupProcs,
-                             char* path, char** argv, char** envp) {
+[[noreturn]] void startChild(const Launch& launch, const Streams& s, int cgroupProcs, char* path,
+                             char** argv, char** envp) {
   const Conditions& when = launch.when;
   ::setpgid(0, 0);
   sigset_t none;
@@ -382,10 +398,14 @@ Streams openStreams(const Launch& launch) {
   if (in >= 0) ::dup2(in, parkedIn);
   if (out >= 0) ::dup2(out, parkedOut);
   ::dup2(s.err.write.get(), parkedErr);
-  if (in >= 0) ::dup2(parkedIn, 0);
-  else ::close(0);
-  if (out >= 0) ::dup2(parkedOut, 1);
-  else ::close(1);
+  if (in >= 0)
+    ::dup2(parkedIn, 0);
+  else
+    ::close(0);
+  if (out >= 0)
+    ::dup2(parkedOut, 1);
+  else
+    ::close(1);
   ::dup2(parkedErr, 2);
   ::close_range(3, ~0U, 0);
   if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
@@ -461,15 +481,19 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
       ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
       if (n > 0) {
         std::string_view got(chunk.data(), static_cast<size_t>(n));
-        if (p.fd == errFd) result.err.append(got);
+        if (p.fd == errFd)
+          result.err.append(got);
         else if (p.fd == outFd) {
           result.out.append(got);
           session.append(got);
         }
       } else if (n == 0 || errno != EAGAIN) {  // end of stream, or EIO from a closed terminal
-        if (p.fd == outFd) outFd = -1;
-        else if (p.fd == errFd) errFd = -1;
-        else termFd = -1;
+        if (p.fd == outFd)
+          outFd = -1;
+        else if (p.fd == errFd)
+          errFd = -1;
+        else
+          termFd = -1;
       }
     }
   }
@@ -544,7 +568,8 @@ std::string Result::describe() const {
 
 void PrintTo(const Result& result, std::ostream* os) { *os << result.describe(); }
 
-::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err, int status) {
+::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err,
+                                     int status) {
   std::ostringstream wrong;
   auto check = [&](const char* what, const Text& expected, const std::string& got) {
     ::testing::StringMatchResultListener why;
@@ -609,8 +634,7 @@ std::optional<std::string> impossible(const Conditions& when) {
   if ((when.fault || when.countCalls) &&
       Stage::get().place(tool("libfaultshim.so"), when.unprivileged && root, true).empty())
     return "no path without blanks for the fault shim";
-  if (when.memoryLimit && !ownMemoryCgroup())
-    return "no memory cgroup can be made here";
+  if (when.memoryLimit && !ownMemoryCgroup()) return "no memory cgroup can be made here";
   if (when.memoryLimit && !root) return "making a memory cgroup needs root";
   for (const Limit& limit : when.limits)
     if (limit.resource == RLIMIT_AS && sanitized)
@@ -630,7 +654,8 @@ Result run(const Launch& launch) {
   const bool asNobody = when.unprivileged && ::geteuid() == 0;
   std::string path = Stage::get().place(launch.path, asNobody, false);
   std::string shim, counts;
-  if (when.fault || when.countCalls) shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
+  if (when.fault || when.countCalls)
+    shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
   if (when.countCalls) {
     std::string pattern = (fs::temp_directory_path() / "demo-counts-XXXXXX").string();
     Fd file(::mkstemp(pattern.data()));
@@ -655,7 +680,8 @@ Result run(const Launch& launch) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0)
-    startChild(launch, streams, cgroup ? cgroup->procs() : -1, path.data(), argv.data(), envp.data());
+    startChild(launch, streams, cgroup ? cgroup->procs() : -1, path.data(), argv.data(),
+               envp.data());
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
   result.pid = pid;
   streams.childIn.reset();
@@ -706,7 +732,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t candidate = static_cast<pid_t>(std::stol(name));
-    if (auto state = processState(candidate); state && state->ppid == pid) found.push_back(candidate);
+    if (auto state = processState(candidate); state && state->ppid == pid)
+      found.push_back(candidate);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -723,11 +750,13 @@ bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds lim
 
 pid_t waitForChild(pid_t pid, std::chrono::milliseconds limit) {
   pid_t child = 0;
-  waitUntil([&] {
-    const std::vector<pid_t> children = childrenOf(pid);
-    child = children.empty() ? 0 : children.front();
-    return child != 0;
-  }, limit);
+  waitUntil(
+      [&] {
+        const std::vector<pid_t> children = childrenOf(pid);
+        child = children.empty() ? 0 : children.front();
+        return child != 0;
+      },
+      limit);
   return child;
 }
 
@@ -822,11 +851,16 @@ std::optional<FakeRun> ProgramTest::fakeRun(std::string_view name) const {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
     const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-    if (key.rfind("argv[", 0) == 0) run.argv.push_back(value);
-    else if (key.rfind("fd ", 0) == 0) run.fds[std::stoi(key.substr(3))] = value;
-    else if (key == "pid") run.pid = static_cast<pid_t>(std::stol(value));
-    else if (key == "ppid") run.ppid = static_cast<pid_t>(std::stol(value));
-    else if (key == "cwd") run.cwd = value;
+    if (key.rfind("argv[", 0) == 0)
+      run.argv.push_back(value);
+    else if (key.rfind("fd ", 0) == 0)
+      run.fds[std::stoi(key.substr(3))] = value;
+    else if (key == "pid")
+      run.pid = static_cast<pid_t>(std::stol(value));
+    else if (key == "ppid")
+      run.ppid = static_cast<pid_t>(std::stol(value));
+    else if (key == "cwd")
+      run.cwd = value;
   }
   run.input = slurp(base + ".stdin");
   return run;

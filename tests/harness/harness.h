@@ -14,12 +14,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -90,9 +90,9 @@ struct Conditions {
   std::optional<Fault> fault{};
   std::optional<mode_t> umask{};  // the creation mask; unset: the test process's own
   Search path = Search::System;
-  bool ignoreSigpipe = false;   // start with SIGPIPE ignored, as some shells do
+  bool ignoreSigpipe = false;                  // start with SIGPIPE ignored, as some shells do
   std::optional<std::uint64_t> memoryLimit{};  // bytes: run in a memory cgroup of its own
-  bool countCalls = false;      // count the started process's calls (Result::calls)
+  bool countCalls = false;                     // count the started process's calls (Result::calls)
 };
 
 class Session;
@@ -254,8 +254,7 @@ class ProgramTest : public ::testing::Test {
   Launch launch(std::string_view name, std::vector<std::string> args = {},
                 Conditions when = {}) const;
   // Runs it.
-  Result run(std::string_view name, std::vector<std::string> args = {},
-             Conditions when = {}) const;
+  Result run(std::string_view name, std::vector<std::string> args = {}, Conditions when = {}) const;
 
   // Installs the fake command under `name` in fakeBin(): its `mode` is "cat" (copy
   // standard input to output), "read" (read it, write nothing), "none" (leave it alone)

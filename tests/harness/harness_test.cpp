@@ -2,20 +2,19 @@
 // to fail, each kind of standard input and output reaches the program as described, each
 // run condition takes effect, and the runner itself reports hung programs and processes
 // left behind.
-#include <gtest/gtest-spi.h>
+#include "harness.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 
-#include "harness.h"
+#include <gtest/gtest-spi.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using harness::Conditions;
 using harness::Fault;
 using harness::Input;
@@ -23,6 +22,8 @@ using harness::Launch;
 using harness::Output;
 using harness::Result;
 using harness::Search;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // What the probe prints when nothing fails, one group of lines per process.
 std::string probeCalls(const std::string& who) {
@@ -69,31 +70,47 @@ TEST_P(FaultShim, FailsExactlyTheChosenCall) {
 
 const std::string eio = harness::describeErrno(EIO);
 
-INSTANTIATE_TEST_SUITE_P(Harness, FaultShim, ::testing::Values(
-  ShimCase{.name = "nothing", .fault = {"none"}},
-  // Counted per process: the second read fails in the parent and again in the child.
-  ShimCase{.name = "secondReadAnywhere", .fault = {"read", 2, EIO},
-           .changes = {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
-                       {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
-  ShimCase{.name = "firstReadOfChild", .fault = {"read", 1, EIO, "child"},
-           .changes = {{"child read 4", "child read -1 " + eio}}},
-  ShimCase{.name = "shortWriteOfParent", .fault = {"write", 1, 0, "parent", 2},
-           .changes = {{"parent write 6", "parent write 2"}}, .err = "ababcdef"},
-  ShimCase{.name = "dup2", .fault = {"dup2", 1, EBADF, "parent"},
-           .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
-  ShimCase{.name = "threadCreate", .fault = {"pthread_create", 1, EAGAIN, "child"},
-           .out = probeCalls("parent") +
-                  "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild pthread_create -1 " +
-                  harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n"},
-  ShimCase{.name = "threadJoin", .fault = {"pthread_join", 1, EDEADLK},
-           .changes = {{"parent pthread_join 0", "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
-                       {"child pthread_join 0", "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
-  ShimCase{.name = "fork", .fault = {"fork", 1, EAGAIN},
-           .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n",
-           .err = "abcdef"},
-  ShimCase{.name = "waitpid", .fault = {"waitpid", 1, EINTR},
-           .changes = {{"parent waitpid 0", "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Harness, FaultShim,
+    ::testing::Values(
+        ShimCase{.name = "nothing", .fault = {"none"}},
+        // Counted per process: the second read fails in the parent and again in the child.
+        ShimCase{.name = "secondReadAnywhere",
+                 .fault = {"read", 2, EIO},
+                 .changes = {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
+                             {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
+        ShimCase{.name = "firstReadOfChild",
+                 .fault = {"read", 1, EIO, "child"},
+                 .changes = {{"child read 4", "child read -1 " + eio}}},
+        ShimCase{.name = "shortWriteOfParent",
+                 .fault = {"write", 1, 0, "parent", 2},
+                 .changes = {{"parent write 6", "parent write 2"}},
+                 .err = "ababcdef"},
+        ShimCase{.name = "dup2",
+                 .fault = {"dup2", 1, EBADF, "parent"},
+                 .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
+        ShimCase{.name = "threadCreate",
+                 .fault = {"pthread_create", 1, EAGAIN, "child"},
+                 .out = probeCalls("parent") +
+                        "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild "
+                        "pthread_create -1 " +
+                        harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n"},
+        ShimCase{.name = "threadJoin",
+                 .fault = {"pthread_join", 1, EDEADLK},
+                 .changes = {{"parent pthread_join 0",
+                              "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
+                             {"child pthread_join 0",
+                              "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
+        ShimCase{
+            .name = "fork",
+            .fault = {"fork", 1, EAGAIN},
+            .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n",
+            .err = "abcdef"},
+        ShimCase{.name = "waitpid",
+                 .fault = {"waitpid", 1, EINTR},
+                 .changes = {{"parent waitpid 0",
+                              "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
+    harness::RowName());
 
 // A wait status can be made to say that the signalled child left a core image, without
 // the machine having to write one.
@@ -103,7 +120,8 @@ TEST(Shim, MarksACoreImageInTheWaitStatus) {
     if (marked) when.fault = Fault{.function = "waitpid", .coreImage = true};
     HARNESS_SKIP_UNLESS_POSSIBLE(when);
     Result r = harness::run(probe({"signalled"}, when));
-    EXPECT_TRUE(harness::outcomeIs(r, "signal 15, core image " + std::to_string(marked) + "\n", "", 0));
+    EXPECT_TRUE(
+        harness::outcomeIs(r, "signal 15, core image " + std::to_string(marked) + "\n", "", 0));
   }
 }
 
@@ -113,9 +131,14 @@ TEST(Shim, CountsTheCallsOfTheStartedProcess) {
   HARNESS_SKIP_UNLESS_POSSIBLE(when);
   Result r = harness::run(probe({}, when));
   EXPECT_TRUE(r.exited(0));
-  EXPECT_EQ(r.calls, (std::map<std::string, int>{{"read", 2}, {"write", 1}, {"dup2", 1}, {"close", 1},
-                                                  {"pthread_create", 1}, {"pthread_join", 1},
-                                                  {"fork", 1}, {"waitpid", 1}}));
+  EXPECT_EQ(r.calls, (std::map<std::string, int>{{"read", 2},
+                                                 {"write", 1},
+                                                 {"dup2", 1},
+                                                 {"close", 1},
+                                                 {"pthread_create", 1},
+                                                 {"pthread_join", 1},
+                                                 {"fork", 1},
+                                                 {"waitpid", 1}}));
 }
 
 // The fake command records how it was started; run directly, it shows what the runner
@@ -157,13 +180,16 @@ TEST_P(Streams, ReachTheProgramAsAsked) {
   EXPECT_TRUE(fds.empty()) << "no descriptor beyond the standard three";
 }
 
-INSTANTIATE_TEST_SUITE_P(Harness, Streams, ::testing::Values(
-  StreamCase{"pipes", Input::Bytes, Output::Pipe, "pipe:", "pipe:"},
-  StreamCase{"repeatedInputAndBrokenPipe", Input::Repeated, Output::BrokenPipe, "pipe:", "pipe:"},
-  StreamCase{"closed", Input::Closed, Output::Closed, "", ""},
-  StreamCase{"devFull", Input::Bytes, Output::DevFull, "pipe:", "/dev/full"},
-  StreamCase{"terminal", Input::Terminal, Output::Terminal, "/dev/pts/", "/dev/pts/"}),
-  harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Harness, Streams,
+    ::testing::Values(StreamCase{"pipes", Input::Bytes, Output::Pipe, "pipe:", "pipe:"},
+                      StreamCase{"repeatedInputAndBrokenPipe", Input::Repeated, Output::BrokenPipe,
+                                 "pipe:", "pipe:"},
+                      StreamCase{"closed", Input::Closed, Output::Closed, "", ""},
+                      StreamCase{"devFull", Input::Bytes, Output::DevFull, "pipe:", "/dev/full"},
+                      StreamCase{"terminal", Input::Terminal, Output::Terminal, "/dev/pts/",
+                                 "/dev/pts/"}),
+    harness::RowName());
 
 using Runner = harness::ProgramTest;
 
@@ -198,8 +224,8 @@ TEST_F(Runner, CapturesOutputErrorAndStatusApart) {
 
 // The same input again and again, until the reader stops: here after 100000 bytes.
 TEST_F(Runner, RepeatsTheInputUntilTheProgramStopsReading) {
-  Result r = harness::run(shell("head -c 100000 | tr -d b | wc -c",
-                                {.input = Input::Repeated, .stdinBytes = "ab"}));
+  Result r = harness::run(
+      shell("head -c 100000 | tr -d b | wc -c", {.input = Input::Repeated, .stdinBytes = "ab"}));
   EXPECT_TRUE(harness::outcomeIs(r, "50000\n", "", 0));
 }
 
@@ -214,7 +240,8 @@ TEST_F(Runner, SetsTheCreationMaskAndThePath) {
   EXPECT_TRUE(harness::outcomeIs(harness::run(shell("umask", {.umask = 027})), "0027\n", "", 0));
   for (auto [search, path] : std::vector<std::pair<Search, std::string>>{
            {Search::System, "PATH=" + std::string(harness::systemPath) + "\n"},
-           {Search::FakesFirst, "PATH=" + fakeBin().string() + ":" + std::string(harness::systemPath) + "\n"},
+           {Search::FakesFirst,
+            "PATH=" + fakeBin().string() + ":" + std::string(harness::systemPath) + "\n"},
            {Search::FakesOnly, "PATH=" + fakeBin().string() + "\n"},
            {Search::None, ""}}) {
     Launch launch;
@@ -279,13 +306,15 @@ TEST_F(Runner, FindsTheChildOfARunningProgramAndWhatItWaitsIn) {
 // A real limit, not an injected failure: as an unprivileged user with a process limit of
 // one, neither a thread nor a process can be created.
 TEST_F(Runner, ProcessLimitStopsThreadsAndForks) {
-  if (harness::sanitizer == "thread") GTEST_SKIP() << "the thread sanitizer needs threads of its own";
+  if (harness::sanitizer == "thread")
+    GTEST_SKIP() << "the thread sanitizer needs threads of its own";
   const Conditions when{.limits = {{RLIMIT_NPROC, 1}}, .unprivileged = true};
   HARNESS_SKIP_UNLESS_POSSIBLE(when);
   const std::string again = harness::describeErrno(EAGAIN);
   EXPECT_TRUE(harness::outcomeIs(harness::run(probe({}, when)),
                                  "parent read 4\nparent read 4\nparent write 6\nparent dup2 9\n"
-                                 "parent pthread_create -1 " + again + "\nparent fork -1 " + again + "\n",
+                                 "parent pthread_create -1 " +
+                                     again + "\nparent fork -1 " + again + "\n",
                                  "abcdef", 0));
 }
 
@@ -298,7 +327,8 @@ TEST_F(Runner, RunsAsNobodyInAReachableDirectory) {
   launch.cwd = work();
   const std::string uid = ::geteuid() == 0 ? "65534" : std::to_string(::geteuid());
   EXPECT_TRUE(harness::outcomeIs(harness::run(launch), uid + "\n" + work().string() + "\n", "", 0));
-  EXPECT_TRUE(harness::outcomeIs(harness::run(probe({}, when)), HasSubstr("parent waitpid 0"), "abcdefabcdef", 0));
+  EXPECT_TRUE(harness::outcomeIs(harness::run(probe({}, when)), HasSubstr("parent waitpid 0"),
+                                 "abcdefabcdef", 0));
 }
 
 // The memory limit is a real cgroup's: a shell in it sees its own limit.
@@ -306,9 +336,11 @@ TEST_F(Runner, RunsInAMemoryCgroupOfItsOwn) {
   const Conditions when{.memoryLimit = 256u << 20};
   HARNESS_SKIP_UNLESS_POSSIBLE(when);
   Result r = harness::run(shell(
-      "path=$(sed -n 's/^[0-9]*:[a-z,]*memory[a-z,]*://p; s/^0:://p' /proc/self/cgroup | head -n 1);"
+      "path=$(sed -n 's/^[0-9]*:[a-z,]*memory[a-z,]*://p; s/^0:://p' /proc/self/cgroup | head -n "
+      "1);"
       "for f in /sys/fs/cgroup/memory$path/memory.limit_in_bytes /sys/fs/cgroup$path/memory.max; do"
-      "  [ -r \"$f\" ] && cat \"$f\" && exit 0; done; exit 1", when));
+      "  [ -r \"$f\" ] && cat \"$f\" && exit 0; done; exit 1",
+      when));
   EXPECT_TRUE(harness::outcomeIs(r, std::to_string(256u << 20) + "\n", "", 0));
 }
 
@@ -316,7 +348,8 @@ TEST_F(Runner, RunsInAMemoryCgroupOfItsOwn) {
 TEST(Outcome, NamesEachDifference) {
   Result r = harness::run(shell("echo out; echo err >&2; exit 2"));
   EXPECT_TRUE(harness::outcomeIs(r, "out\n", "err\n", 2));
-  const ::testing::AssertionResult wrong = harness::outcomeIs(r, "other\n", ::testing::AnyOf("a", "b"), 0);
+  const ::testing::AssertionResult wrong =
+      harness::outcomeIs(r, "other\n", ::testing::AnyOf("a", "b"), 0);
   EXPECT_FALSE(wrong);
   EXPECT_THAT(wrong.message(), HasSubstr("standard output: expected is equal to \"other\\n\""));
   EXPECT_THAT(wrong.message(), HasSubstr("got \"out\\n\""));

@@ -46,7 +46,8 @@ int main(int argc, char *argv[]) {
     ssize_t len = readlink(link, target, sizeof target - 1);
     target[len < 0 ? 0 : len] = '\0';
     size_t used = strlen(fds);
-    if (used + strlen(target) + 300 < sizeof fds) sprintf(fds + used, "fd %s=%s\n", entry->d_name, target);
+    if (used + strlen(target) + 300 < sizeof fds)
+      sprintf(fds + used, "fd %s=%s\n", entry->d_name, target);
   }
   closedir(dir);
 

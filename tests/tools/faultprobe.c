@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 static void show(const char *who, const char *call, long result, int error) {
-  if (result < 0) printf("%s %s -1 %s\n", who, call, strerror(error));
-  else printf("%s %s %ld\n", who, call, result);
+  if (result < 0)
+    printf("%s %s -1 %s\n", who, call, strerror(error));
+  else
+    printf("%s %s %ld\n", who, call, result);
 }
 
 static void *idle(void *arg) { return arg; }
@@ -68,7 +70,7 @@ int main(int argc, char *argv[]) {
   int status;
   pid_t done = waitpid(child, &status, 0);
   int error = errno;
-  if (done != child) waitpid(child, &status, 0);  /* the child's lines come first */
+  if (done != child) waitpid(child, &status, 0); /* the child's lines come first */
   show("parent", "waitpid", done == child ? 0 : -1, error);
   return 0;
 }

@@ -35,7 +35,7 @@
 static char function[64];
 static long failingCall = 1;
 static int failure;
-static int process;  /* 0 any, 1 parent, 2 child */
+static int process; /* 0 any, 1 parent, 2 child */
 static long shortCount = -1;
 static int generation; /* 0 in the started process, 1 in processes it forked */
 static long calls;
@@ -43,8 +43,9 @@ static int coreImage;
 static char countsFile[4096];
 
 /* Calls of each function, counted in the started process for FAULT_COUNTS. */
-static const char *const counted[] = {"read", "write", "close", "dup2", "pipe", "socketpair", "fork",
-                                      "waitpid", "fprintf", "pthread_create", "pthread_join"};
+static const char *const counted[] = {"read",    "write",          "close",       "dup2",
+                                      "pipe",    "socketpair",     "fork",        "waitpid",
+                                      "fprintf", "pthread_create", "pthread_join"};
 static long counts[sizeof counted / sizeof counted[0]];
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
@@ -58,9 +59,10 @@ __attribute__((constructor)) static void setup(void) {
   if ((value = getenv("FAULT_PROCESS")) != NULL)
     process = strcmp(value, "parent") == 0 ? 1 : strcmp(value, "child") == 0 ? 2 : 0;
   coreImage = getenv("FAULT_CORE") != NULL;
-  if ((value = getenv("FAULT_COUNTS")) != NULL) snprintf(countsFile, sizeof countsFile, "%s", value);
-  const char *names[] = {"LD_PRELOAD", "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO",
-                         "FAULT_SHORT", "FAULT_PROCESS", "FAULT_CORE", "FAULT_COUNTS"};
+  if ((value = getenv("FAULT_COUNTS")) != NULL)
+    snprintf(countsFile, sizeof countsFile, "%s", value);
+  const char *names[] = {"LD_PRELOAD",  "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO",
+                         "FAULT_SHORT", "FAULT_PROCESS",  "FAULT_CORE", "FAULT_COUNTS"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
 }
 
@@ -85,7 +87,10 @@ static int failsNow(const char *name) {
 ssize_t read(int fd, void *buf, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
   if (real == NULL) *(void **)&real = next("read");
-  if (failsNow("read")) { errno = failure; return -1; }
+  if (failsNow("read")) {
+    errno = failure;
+    return -1;
+  }
   return real(fd, buf, count);
 }
 
@@ -93,7 +98,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (real == NULL) *(void **)&real = next("write");
   if (failsNow("write")) {
-    if (shortCount >= 0) return real(fd, buf, count < (size_t)shortCount ? count : (size_t)shortCount);
+    if (shortCount >= 0)
+      return real(fd, buf, count < (size_t)shortCount ? count : (size_t)shortCount);
     errno = failure;
     return -1;
   }
@@ -103,35 +109,50 @@ ssize_t write(int fd, const void *buf, size_t count) {
 int close(int fd) {
   static int (*real)(int);
   if (real == NULL) *(void **)&real = next("close");
-  if (failsNow("close")) { errno = failure; return -1; }
+  if (failsNow("close")) {
+    errno = failure;
+    return -1;
+  }
   return real(fd);
 }
 
 int dup2(int oldfd, int newfd) {
   static int (*real)(int, int);
   if (real == NULL) *(void **)&real = next("dup2");
-  if (failsNow("dup2")) { errno = failure; return -1; }
+  if (failsNow("dup2")) {
+    errno = failure;
+    return -1;
+  }
   return real(oldfd, newfd);
 }
 
 int pipe(int fds[2]) {
   static int (*real)(int[2]);
   if (real == NULL) *(void **)&real = next("pipe");
-  if (failsNow("pipe")) { errno = failure; return -1; }
+  if (failsNow("pipe")) {
+    errno = failure;
+    return -1;
+  }
   return real(fds);
 }
 
 int socketpair(int domain, int type, int protocol, int fds[2]) {
   static int (*real)(int, int, int, int[2]);
   if (real == NULL) *(void **)&real = next("socketpair");
-  if (failsNow("socketpair")) { errno = failure; return -1; }
+  if (failsNow("socketpair")) {
+    errno = failure;
+    return -1;
+  }
   return real(domain, type, protocol, fds);
 }
 
 pid_t fork(void) {
   static pid_t (*real)(void);
   if (real == NULL) *(void **)&real = next("fork");
-  if (failsNow("fork")) { errno = failure; return -1; }
+  if (failsNow("fork")) {
+    errno = failure;
+    return -1;
+  }
   pid_t pid = real();
   if (pid == 0) {
     generation++;
@@ -156,7 +177,10 @@ pid_t waitpid(pid_t pid, int *status, int options) {
 }
 
 int fprintf(FILE *stream, const char *format, ...) {
-  if (failsNow("fprintf")) { errno = failure; return -1; }
+  if (failsNow("fprintf")) {
+    errno = failure;
+    return -1;
+  }
   va_list args;
   va_start(args, format);
   int n = vfprintf(stream, format, args);
@@ -164,7 +188,8 @@ int fprintf(FILE *stream, const char *format, ...) {
   return n;
 }
 
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
   static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   if (real == NULL) *(void **)&real = next("pthread_create");
   if (failsNow("pthread_create")) return failure;
