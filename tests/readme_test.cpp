@@ -236,7 +236,7 @@ TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
     launch.timeout = 30s;
     harness::Result r = harness::run(launch);
     const std::string seen = r.out + r.err;
-    EXPECT_TRUE(r.exited(row.status)) << r.describe();
+    EXPECT_TRUE(r.exited(row.status));
     EXPECT_THAT(seen, ::testing::HasSubstr(row.shows));
     for (const char* trouble : {"No such file", "not found", "cannot find", "replace "})
       EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr(trouble)));

@@ -91,7 +91,7 @@ class Tour : public harness::ProgramTest {
 
 TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
   harness::Result r = tour({});
-  ASSERT_TRUE(r.exited(0)) << r.describe();
+  ASSERT_TRUE(r.exited(0));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when the output is not a terminal";
   std::map<std::string, std::string> found = sections(r.out);
   for (const StepCase& step : steps) {
@@ -113,20 +113,20 @@ TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
 
 TEST_F(Tour, RunsOneStepByName) {
   harness::Result r = tour({"argmean"});
-  ASSERT_TRUE(r.exited(0)) << r.describe();
+  ASSERT_TRUE(r.exited(0));
   std::map<std::string, std::string> found = sections(r.out);
   EXPECT_EQ(found.size(), 1u);
   EXPECT_EQ(exits(found["argmean"]), (std::vector<int>{0, 0}));
 
   harness::Result wrong = tour({"nosuchstep"});
-  EXPECT_TRUE(wrong.exited(2)) << wrong.describe();
+  EXPECT_TRUE(wrong.exited(2));
   EXPECT_NE(wrong.err.find("no step named 'nosuchstep'"), std::string::npos) << wrong.err;
 }
 
 TEST_F(Tour, ShowsTheSystemCallsOfAStep) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   harness::Result r = tour({"--strace", "sortfeed"});
-  ASSERT_TRUE(r.exited(0)) << r.describe();
+  ASSERT_TRUE(r.exited(0));
   for (const char* call :
        {"pipe2([3, 4], 0) = 0", "dup2(", "execve(\"/usr/bin/sort\", [\"sort\"]", "wait4("})
     EXPECT_NE(r.out.find(call), std::string::npos) << call << " in\n" << r.out;
