@@ -115,19 +115,25 @@ bool preloadable(const fs::path& path) {
   return path.string().find_first_of(" :") == std::string::npos;
 }
 
-// A directory for a test's files that nobody can reach when the tests run as root: the
-// system's temporary directory where it allows that, else the first shared one that does.
-std::optional<fs::path> reachableBase() {
-  static const std::optional<fs::path> base = []() -> std::optional<fs::path> {
-    std::vector<fs::path> candidates{fs::temp_directory_path()};
-    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) candidates.emplace_back(shared);
-    for (const fs::path& dir : candidates) {
-      if (::access(dir.c_str(), W_OK | X_OK) != 0) continue;
-      if (::geteuid() != 0 || othersCanReach(dir / "x")) return dir;
-    }
+// The first of the shared temporary directories that this process can write in and every
+// user can reach; their paths have no blank or colon. Nothing when none will do.
+std::optional<fs::path> sharedDirectory() {
+  static const std::optional<fs::path> shared = []() -> std::optional<fs::path> {
+    for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"})
+      if (::access(dir, W_OK | X_OK) == 0 && othersCanReach(fs::path(dir) / "x")) return dir;
     return std::nullopt;
   }();
-  return base;
+  return shared;
+}
+
+// A directory for each test's files. When the tests run as root, the user nobody must be
+// able to reach it: the system's temporary directory where that allows it, else a shared
+// one.
+std::optional<fs::path> reachableBase() {
+  const fs::path temporary = fs::temp_directory_path();
+  const bool writable = ::access(temporary.c_str(), W_OK | X_OK) == 0;
+  if (writable && (::geteuid() != 0 || othersCanReach(temporary / "x"))) return temporary;
+  return sharedDirectory();
 }
 
 // A directory, made once for this test process and removed when it ends, that every user
@@ -165,14 +171,7 @@ class Stage {
   }
 
  private:
-  Stage() {
-    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) {
-      if (::access(shared, W_OK | X_OK) == 0 && othersCanReach(fs::path(shared) / "x")) {
-        base_ = shared;
-        return;
-      }
-    }
-  }
+  Stage() : base_(sharedDirectory().value_or("").string()) {}
   ~Stage() {
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
