@@ -3,7 +3,9 @@
  *   FAULT_FUNCTION  the function: read write close dup2 pipe socketpair fork waitpid
  *                   fprintf pthread_create pthread_join
  *   FAULT_CALL      which call fails, counting from 1 in each process (default 1)
- *   FAULT_ERRNO     the error number it fails with
+ *   FAULT_ERRNO     the error it fails with: a number, or one of the names EPERM EINTR
+ *                   EIO EBADF ECHILD EAGAIN ENOMEM EACCES EINVAL ENFILE EMFILE ENOSPC
+ *                   EPIPE EDEADLK (FAULT_ERRNO=EINTR reads better in a shell command)
  *   FAULT_PROCESS   "any", "parent" (the process started with the shim) or "child"
  *                   (a process it forked)
  *   FAULT_SHORT     for write: instead of failing, write at most this many bytes
@@ -50,11 +52,25 @@ static long counts[sizeof counted / sizeof counted[0]];
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
+/* FAULT_ERRNO's value: a decimal number or the name of a common error. */
+static int errorNumber(const char *value) {
+  static const struct {
+    const char *name;
+    int number;
+  } known[] = {{"EPERM", EPERM},   {"EINTR", EINTR},    {"EIO", EIO},       {"EBADF", EBADF},
+               {"ECHILD", ECHILD}, {"EAGAIN", EAGAIN},  {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
+               {"EINVAL", EINVAL}, {"ENFILE", ENFILE},  {"EMFILE", EMFILE}, {"ENOSPC", ENOSPC},
+               {"EPIPE", EPIPE},   {"EDEADLK", EDEADLK}};
+  for (size_t i = 0; i < sizeof known / sizeof known[0]; i++)
+    if (strcmp(value, known[i].name) == 0) return known[i].number;
+  return atoi(value);
+}
+
 __attribute__((constructor)) static void setup(void) {
   const char *value;
   if ((value = getenv("FAULT_FUNCTION")) != NULL) snprintf(function, sizeof function, "%s", value);
   if ((value = getenv("FAULT_CALL")) != NULL) failingCall = atol(value);
-  if ((value = getenv("FAULT_ERRNO")) != NULL) failure = atoi(value);
+  if ((value = getenv("FAULT_ERRNO")) != NULL) failure = errorNumber(value);
   if ((value = getenv("FAULT_SHORT")) != NULL) shortCount = atol(value);
   if ((value = getenv("FAULT_PROCESS")) != NULL)
     process = strcmp(value, "parent") == 0 ? 1 : strcmp(value, "child") == 0 ? 2 : 0;

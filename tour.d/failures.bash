@@ -1,0 +1,2 @@
+# The failure tour (./tour --failures), sourced by the tour.
+failure_groups=()
