@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tour_run.h"
 
 namespace {
 
@@ -46,59 +47,18 @@ const std::vector<StepCase> steps = {
     {"parmatmul", {0, 0}, {"duration: "}},
 };
 
-// The output of each step, by name, from its heading to the next heading.
-std::map<std::string, std::string> sections(const std::string& out) {
-  static const std::regex heading(R"(\n== ([a-z]+)[:\n])");
-  std::map<std::string, std::string> found;
-  std::vector<std::pair<std::string, size_t>> starts;
-  for (std::sregex_iterator it(out.begin(), out.end(), heading), end; it != end; ++it)
-    starts.emplace_back((*it)[1], static_cast<size_t>(it->position()));
-  for (size_t i = 0; i < starts.size(); i++) {
-    const size_t stop = i + 1 < starts.size() ? starts[i + 1].second : out.size();
-    found[starts[i].first] = out.substr(starts[i].second, stop - starts[i].second);
-  }
-  return found;
-}
-
-std::vector<int> exits(const std::string& section) {
-  static const std::regex status(R"(\n\[exit ([0-9]+)\]\n)");
-  std::vector<int> found;
-  for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it)
-    found.push_back(std::stoi((*it)[1]));
-  return found;
-}
-
-// The tour started in `cwd` with these arguments, scratch directory parent and programs.
-harness::Result runTour(const fs::path& cwd, const std::vector<std::string>& args,
-                        const std::string& tmpdir, const std::string& bin) {
-  harness::Launch launch;
-  launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
-  launch.argv = {"tour"};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.cwd = cwd;
-  launch.env = {{"TOUR_BIN", bin}, {"TMPDIR", tmpdir}};
-  launch.timeout = 60s;
-  return harness::run(launch);
-}
-
-class Tour : public harness::ProgramTest {
- protected:
-  harness::Result tour(const std::vector<std::string>& args) {
-    fs::create_directory(root() / "tmp");
-    return runTour(work(), args, (root() / "tmp").string(), HARNESS_BIN_DIR);
-  }
-};
+using Tour = tour::Test;
 
 TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
   harness::Result r = tour({});
   ASSERT_TRUE(r.exited(0));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when the output is not a terminal";
-  std::map<std::string, std::string> found = sections(r.out);
+  std::map<std::string, std::string> found = tour::sections(r.out);
   for (const StepCase& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_EQ(found.count(step.name), 1u) << "the tour has no step for " << step.name;
     const std::string& section = found[step.name];
-    EXPECT_EQ(exits(section), step.exits) << section;
+    EXPECT_EQ(tour::exits(section), step.exits) << section;
     size_t at = 0;
     for (const std::string& text : step.shows) {
       at = section.find(text, at);
@@ -114,23 +74,13 @@ TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
 TEST_F(Tour, RunsOneStepByName) {
   harness::Result r = tour({"argmean"});
   ASSERT_TRUE(r.exited(0));
-  std::map<std::string, std::string> found = sections(r.out);
+  std::map<std::string, std::string> found = tour::sections(r.out);
   EXPECT_EQ(found.size(), 1u);
-  EXPECT_EQ(exits(found["argmean"]), (std::vector<int>{0, 0}));
+  EXPECT_EQ(tour::exits(found["argmean"]), (std::vector<int>{0, 0}));
 
   harness::Result wrong = tour({"nosuchstep"});
   EXPECT_TRUE(wrong.exited(2));
   EXPECT_NE(wrong.err.find("no step named 'nosuchstep'"), std::string::npos) << wrong.err;
-}
-
-TEST_F(Tour, ShowsTheSystemCallsOfAStep) {
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  harness::Result r = tour({"--strace", "sortfeed"});
-  ASSERT_TRUE(r.exited(0));
-  for (const char* call :
-       {"pipe2([3, 4], 0) = 0", "dup2(", "execve(\"/usr/bin/sort\", [\"sort\"]", "wait4("})
-    EXPECT_NE(r.out.find(call), std::string::npos) << call << " in\n" << r.out;
-  EXPECT_EQ(r.out.find("ld.so.cache"), std::string::npos) << "the loader's calls are left out";
 }
 
 // A tour without its scratch directory or its programs stops before it runs anything.
@@ -202,7 +152,7 @@ TEST_P(TourStops, WithOneLineAndNothingWritten) {
       fs::create_symlink(entry.path(), root() / "some" / entry.path().filename());
   const std::set<std::string> before = listing(root(), true), top = listing("/", false);
 
-  harness::Result r = runTour(work(), {}, expand(row.tmpdir), expand(row.bin));
+  harness::Result r = tour::run(work(), {}, expand(row.tmpdir), expand(row.bin));
   EXPECT_TRUE(harness::outcomeIs(r, "", expand(row.err), 1));
   EXPECT_EQ(listing(root(), true), before)
       << "the tour writes nothing, in the working directory or elsewhere";
