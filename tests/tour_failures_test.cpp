@@ -1,1 +1,280 @@
+// The failure tour (./tour --failures) shows, for each program, the commands of the
+// table below in that order, each with exactly this output and status. Every label that
+// a manual page lists under EXIT STATUS is shown by its program's step, every injected
+// failure is marked as such, and the tour leaves nothing behind.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
 #include "tour_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::perrorLine;
+using harness::Text;
+using ::testing::MatchesRegex;
+
+// One command of a step: what the tour shows after "$ ", what it prints (standard error
+// in place) and its status.
+struct Command {
+  std::string step;
+  std::string command;
+  Text output;
+  int status = 0;
+};
+
+// A command run under a process limit of zero; root, whom the limit does not bind, runs it
+// as the user nobody.
+std::string fewProcesses(const std::string& command) {
+  const std::string limited = "prlimit --nproc=0 " + command;
+  return ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + limited
+                          : limited;
+}
+
+const std::string shim = "LD_PRELOAD=./faultshim.so ";
+const std::string noSpace = perrorLine("write error", ENOSPC);
+const std::string fruits = "parent received [apple\nfig\npear\n]\n";
+const std::string beforeFork = R"(before fork, pid=[0-9]+, ppid=[0-9]+, value=100 \(0x[0-9a-f]+\))";
+const std::string usageLine = "usage : ./";
+
+const std::vector<Command> commands = {
+    {"greeter", "./greeter > /dev/full", noSpace, 1},
+    {"greeter", "./greeter >&-", perrorLine("write error", EBADF), 1},
+
+    {"lineecho", "./lineecho < .", perrorLine("read error", EISDIR) + "exit \n", 1},
+    {"lineecho", "./lineecho <&-", perrorLine("read error", EBADF) + "exit \n", 1},
+    {"lineecho", "yes | ./lineecho > /dev/full", noSpace, 1},
+
+    {"arglist", "./arglist one two > /dev/full", noSpace, 1},
+
+    {"argmean", "./argmean 1 2 > /dev/full", noSpace, 1},
+    {"argmean", "./argmean 2147483647 1",
+     "argv[0]=./argmean\nargv[1]=2147483647\nargv[2]=1\navg=1073741824.000000\n", 0},
+
+    {"rawwrite", "./rawwrite", usageLine + "rawwrite output_file \n", 1},
+    {"rawwrite", "./rawwrite missing.txt", perrorLine("open error", ENOENT), 1},
+    {"rawwrite", "./rawwrite .", perrorLine("open error", EISDIR), 1},
+    {"rawwrite", "./rawwrite /dev/full", noSpace, 1},
+    {"rawwrite", "printf 'old text that is longer than twelve\\n' > notes.txt && : > counts", "",
+     0},
+    {"rawwrite",
+     shim + "FAULT_FUNCTION=write FAULT_SHORT=5 FAULT_COUNTS=counts ./rawwrite notes.txt && cat "
+            "notes.txt counts",
+     "hello world\nt is longer than twelve\nwrite 2\nclose 1\n", 0},
+
+    {"streamwrite", "./streamwrite", usageLine + "streamwrite output_file \n", 1},
+    {"streamwrite", "./streamwrite nowhere/out.txt", perrorLine("open error", ENOENT), 1},
+    {"streamwrite", "./streamwrite /dev/full",
+     perrorLine("close error", ENOSPC) + "I write on the standart output \n", 1},
+    {"streamwrite", "./streamwrite out.txt >&-", perrorLine("write error", EBADF), 1},
+
+    {"twinproc", fewProcesses("./twinproc"),
+     MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"), 1},
+    {"twinproc", "./twinproc > /dev/full & pid=$!; kill -TERM $(childof $pid); wait $pid", noSpace,
+     1},
+    {"twinproc", shim + "FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./twinproc > twin.out",
+     perrorLine("waitpid", EINTR), 1},
+    {"twinproc", "cat twin.out",
+     MatchesRegex(beforeFork + "\nafter fork in the parent, child=[0-9]+, pid=[0-9]+, ppid=[0-9]+, "
+                               "value=1100 \\(0x[0-9a-f]+\\)\n"),
+     0},
+    {"twinproc", R"(kill $(sed -n "s/.*in the parent, child=\([0-9]*\),.*/\1/p" twin.out))", "", 0},
+
+    {"filesort", "./filesort", perrorLine("open", ENOENT), 1},
+    {"filesort", "ls results", "ls: cannot access 'results': No such file or directory\n", 2},
+    {"filesort", "printf 'zebra\\nant\\n' > animals && mkdir results", "", 0},
+    {"filesort", "./filesort", perrorLine("open", EISDIR), 1},
+    {"filesort", "rmdir results", "", 0},
+    {"filesort", "PATH=/nowhere ./filesort", perrorLine("execvp", ENOENT), 1},
+    {"filesort", "stat -c '%s bytes: %n' results", "0 bytes: results\n", 0},
+    {"filesort", "./filesort <&- && cat results", "ant\nzebra\n", 0},
+    {"filesort", shim + "FAULT_FUNCTION=dup2 FAULT_ERRNO=EBADF ./filesort",
+     perrorLine("dup2", EBADF), 1},
+    {"filesort", shim + "FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort", perrorLine("close", EIO),
+     1},
+
+    {"unpackrun", "./unpackrun", usageLine + "unpackrun file_to_unzip \n", 1},
+    {"unpackrun", "PATH=/nowhere ./unpackrun sample.zip", perrorLine("execvp error", ENOENT), 1},
+    {"unpackrun", "./unpackrun -l", "unzip:  cannot find or open ./-l, ./-l.zip or ./-l.ZIP.\n", 9},
+
+    {"chantalk", "(ulimit -n 4; ./chantalk)", perrorLine("pipe", EMFILE), 1},
+    {"chantalk", fewProcesses("./chantalk"), perrorLine("fork", EAGAIN), 1},
+    {"chantalk", "./chantalk > /dev/full", noSpace + noSpace, 1},
+    {"chantalk", shim + "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk",
+     perrorLine("read", EIO), 1},
+    {"chantalk", shim + "FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./chantalk > /dev/null",
+     perrorLine("waitpid", EINTR), 1},
+
+    {"pairtalk", "(ulimit -n 4; ./pairtalk)", perrorLine("pipe", EMFILE), 1},
+    {"pairtalk", fewProcesses("./pairtalk"), perrorLine("fork", EAGAIN), 1},
+    {"pairtalk", "./pairtalk > /dev/full", noSpace + noSpace, 1},
+    {"pairtalk",
+     shim + "FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EIO ./pairtalk pause",
+     perrorLine("read", EIO) + "child received [first message from parent to child\n]\n",
+     128 + SIGPIPE},
+    {"pairtalk", shim + "FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./pairtalk > /dev/null",
+     perrorLine("waitpid", EINTR), 1},
+
+    {"sortfeed", "./sortfeed", usageLine + "sortfeed file_to_unzip \n", 1},
+    {"sortfeed", R"(printf "pear\napple\nfig\n" > fruits)", "", 0},
+    {"sortfeed", "(ulimit -n 4; ./sortfeed fruits)", perrorLine("pipe", EMFILE), 1},
+    {"sortfeed", fewProcesses("./sortfeed fruits"), perrorLine("fork", EAGAIN), 1},
+    {"sortfeed", "./sortfeed missing", perrorLine("open", ENOENT), 1},
+    {"sortfeed", "PATH=/nowhere ./sortfeed fruits", perrorLine("execvp", ENOENT), 1},
+    {"sortfeed", "./sortfeed .", "sort: read failed: -: Is a directory\n", 1},
+    {"sortfeed", "./sortfeed fruits > /dev/full", noSpace, 1},
+    {"sortfeed", "./sortfeed fruits <&-", fruits, 0},
+    {"sortfeed",
+     shim + "FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EBADF ./sortfeed fruits",
+     perrorLine("dup2", EBADF), 1},
+    {"sortfeed",
+     shim + "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./sortfeed fruits",
+     perrorLine("read", EIO), 1},
+    {"sortfeed", shim + "FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./sortfeed fruits",
+     perrorLine("waitpid", EINTR) + fruits, 1},
+
+    {"notepass", fewProcesses("./notepass"), perrorLine("thread create", EAGAIN), 1},
+    {"notepass", "./notepass > /dev/full", noSpace, 1},
+    {"notepass", shim + "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass",
+     perrorLine("thread join", EDEADLK) + "thread reading msg: main thread writing to msg\n", 1},
+
+    {"parmatmul", "./parmatmul 100", "usage: ./parmatmul size nb_threads\n", 1},
+    {"parmatmul", "./parmatmul 46341 1", "./parmatmul: size must lie between -46340 and 46340\n",
+     1},
+    {"parmatmul", "(ulimit -v 262144; ./parmatmul 46340 1)", perrorLine("matrix A", ENOMEM), 1},
+    {"parmatmul", "(ulimit -v 819200; ./parmatmul 8192 1)", perrorLine("matrix B", ENOMEM), 1},
+    {"parmatmul", "(ulimit -v 1331200; ./parmatmul 8192 1)", perrorLine("matrix C", ENOMEM), 1},
+    {"parmatmul", "(ulimit -v 262144; ./parmatmul 4 2147483647)",
+     perrorLine("thread records", ENOMEM), 1},
+    {"parmatmul", fewProcesses("./parmatmul 100 2"), perrorLine("thread create", EAGAIN), 1},
+    {"parmatmul", "./parmatmul 100 2 > /dev/full", noSpace, 1},
+    {"parmatmul", shim + "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2",
+     perrorLine("thread join", EDEADLK), 1},
+};
+
+// A command as the tour showed it.
+struct Shown {
+  std::string command;
+  std::string output;
+  int status = -1;
+  bool markedInjected = false;  // an "injected:" notice came since the previous command
+};
+
+std::vector<Shown> shownIn(const std::string& section) {
+  static const std::regex exitLine(R"(\[exit ([0-9]+)\])");
+  std::vector<Shown> shown;
+  std::istringstream lines(section);
+  bool inside = false, injectedNotice = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch status;
+    if (!inside && line.rfind("$ ", 0) == 0) {
+      shown.push_back({line.substr(2), "", -1, injectedNotice});
+      inside = true;
+      injectedNotice = false;
+    } else if (inside && std::regex_match(line, status, exitLine)) {
+      shown.back().status = std::stoi(status[1]);
+      inside = false;
+    } else if (inside) {
+      shown.back().output += line + "\n";
+    } else if (line.rfind("notice: injected:", 0) == 0) {
+      injectedNotice = true;
+    }
+  }
+  return shown;
+}
+
+// The labels a manual page lists under EXIT STATUS: each ".It Li LABEL" and ".Li LABEL".
+std::set<std::string> exitLabels(const fs::path& page) {
+  static const std::regex label(R"(^(?:\.It )?\.Li (.+)$)");
+  std::ifstream file(page);
+  std::set<std::string> found;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(".Sh ", 0) == 0) inside = line == ".Sh EXIT STATUS";
+    std::smatch m;
+    if (inside && std::regex_match(line, m, label)) found.insert(m[1]);
+  }
+  return found;
+}
+
+const std::vector<std::pair<std::string, std::string>> pages = {
+    {"greeter", "basics"},     {"lineecho", "basics"},    {"arglist", "basics"},
+    {"argmean", "basics"},     {"rawwrite", "files"},     {"streamwrite", "files"},
+    {"twinproc", "processes"}, {"filesort", "processes"}, {"unpackrun", "processes"},
+    {"chantalk", "channels"},  {"pairtalk", "channels"},  {"sortfeed", "channels"},
+    {"notepass", "threads"},   {"parmatmul", "threads"}};
+
+class FailureTour : public tour::Test {
+ protected:
+  harness::Result failures(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), "--failures");
+    // The leak check at exit needs a thread and descriptors that the limits forbid.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string asan = inherited ? std::string(inherited) + ":" : "";
+    return tour(steps, {{"ASAN_OPTIONS", asan + "detect_leaks=0"}});
+  }
+};
+
+std::set<std::string> unprivilegedFolders() {
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/tmp"))
+    if (entry.path().filename().string().rfind("tour-nobody.", 0) == 0)
+      found.insert(entry.path().string());
+  return found;
+}
+
+TEST_F(FailureTour, ShowsEveryCommandWithItsReportAndStatus) {
+  // A sanitizer's shadow memory does not fit under the address-space limits.
+  const bool sanitized = !std::string(HARNESS_SANITIZER).empty();
+  const std::set<std::string> before = unprivilegedFolders();
+  harness::Result r = failures({});
+  ASSERT_TRUE(r.exited(0));
+  std::map<std::string, std::string> found = tour::sections(r.out);
+  for (const auto& [step, folder] : pages) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
+    const std::vector<Shown> shown = shownIn(found[step]);
+    std::vector<const Command*> rows;
+    for (const Command& row : commands)
+      if (row.step == step) rows.push_back(&row);
+    ASSERT_EQ(shown.size(), rows.size()) << found[step];
+    for (size_t i = 0; i < rows.size(); i++) {
+      SCOPED_TRACE(rows[i]->command);
+      EXPECT_EQ(shown[i].command, rows[i]->command);
+      if (sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
+      EXPECT_THAT(shown[i].output, rows[i]->output);
+      EXPECT_EQ(shown[i].status, rows[i]->status);
+      const bool injects = rows[i]->command.rfind(shim, 0) == 0;
+      EXPECT_EQ(shown[i].markedInjected, injects) << "an injected failure, and only one, says so";
+    }
+    // Each label of the manual page's EXIT STATUS starts some line of the step's output.
+    for (const std::string& label :
+         exitLabels(fs::path(HARNESS_SOURCE_DIR) / folder / (step + ".1")))
+      EXPECT_NE(("\n" + found[step]).find("\n" + label + ": "), std::string::npos)
+          << "the step shows no report labelled " << label;
+  }
+  EXPECT_EQ(found.size(), pages.size());
+  EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+  EXPECT_EQ(unprivilegedFolders(), before) << "the copies the user nobody ran are removed";
+}
+
+TEST_F(FailureTour, RunsTheNamedStepsAlone) {
+  harness::Result r = failures({"sortfeed", "greeter"});
+  ASSERT_TRUE(r.exited(0));
+  std::map<std::string, std::string> found = tour::sections(r.out);
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(tour::exits(found["greeter"]), (std::vector<int>{1, 1}));
+  EXPECT_LT(r.out.find("== greeter"), r.out.find("== sortfeed")) << "in the tour's own order";
+}
+
+}  // namespace

@@ -1,2 +1,259 @@
-# The failure tour (./tour --failures), sourced by the tour.
-failure_groups=()
+# The failure tour (./tour --failures), sourced by the tour: how each program fails and
+# what it then says. Most failures come from real conditions a learner can set up in a
+# shell: a missing file, a directory, /dev/full, a closed stream (>&- <&-), a descriptor
+# or process limit, a PATH without the command. The few that no real condition causes
+# are injected by the fault shim, and say so.
+
+failure_groups=(
+  "Console basics:greeter lineecho arglist argmean"
+  "File output:rawwrite streamwrite"
+  "Process control:twinproc filesort unpackrun"
+  "Parent-child channels:chantalk pairtalk sortfeed"
+  "Threads:notepass parmatmul")
+
+# The preloaded shim, as a command starts with it.
+shim_env='LD_PRELOAD=./faultshim.so'
+
+# injected WHAT: the notice that marks an injected failure. The first one of a step also
+# says how the injection works.
+injected_steps=' '
+injected() {
+  if [[ $injected_steps != *" $current "* ]]; then
+    notice "injected: LD_PRELOAD=./faultshim.so preloads a library that makes the Nth call"
+    notice "  (FAULT_CALL, 1 if not given) of the function FAULT_FUNCTION fail with FAULT_ERRNO"
+    injected_steps+="$current "
+  fi
+  notice "injected: $1"
+}
+
+# no_shim: true, after a notice, when the shim was not built and an injection can't run.
+no_shim() {
+  [ -e "$scratch/faultshim.so" ] && return 1
+  notice "the fault shim (tests/tools/libfaultshim.so) is not built here: this run is left out"
+  return 0
+}
+
+# few_processes COMMAND: runs COMMAND under a process limit of zero (prlimit --nproc=0), so
+# that its fork() or pthread_create() fails with EAGAIN. The limit counts the processes of
+# the user; root is exempt from it, so as root the tour runs the command as the user nobody
+# (setpriv, which only root may use), on copies of the programs in a folder nobody can
+# reach.
+unprivileged_dir=''
+few_processes() {
+  if [ "$(id -u)" -ne 0 ]; then
+    run "prlimit --nproc=0 $1"
+    return
+  fi
+  local group
+  if ! group=$(id -gn nobody 2>/dev/null); then
+    notice "root is exempt from the process limit, and this machine has no user nobody to"
+    notice "run it as: this run is left out"
+    return
+  fi
+  if [ -z "$unprivileged_dir" ]; then
+    notice "root is exempt from the process limit: the tour runs this as the user nobody"
+    notice "(setpriv needs root), on a copy of the program in a folder that nobody can reach"
+    unprivileged_dir=$(mktemp -d /tmp/tour-nobody.XXXXXX) || return
+    cleanup+=("rm -rf '$unprivileged_dir'")
+    chmod 755 "$unprivileged_dir"
+    cp -L "$scratch"/[a-z]* "$unprivileged_dir"/ 2>/dev/null
+  else
+    notice "as root, this runs as the user nobody, as before"
+  fi
+  (cd "$unprivileged_dir" &&
+    run "setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1")
+}
+
+fail_greeter() {
+  heading "greeter: an output that cannot be written"
+  notice "printf only fills the stdio buffer; the failure shows when the buffer is flushed"
+  notice "before the end, on a full device (/dev/full) and on a closed standard output (>&-)"
+  run "./greeter > /dev/full"
+  run "./greeter >&-"
+}
+
+fail_lineecho() {
+  heading "lineecho: read errors and write errors"
+  notice "a directory, or a closed standard input, is a read error, not an end of input:"
+  notice "fgets gives a null pointer for both, and ferror(stdin) tells them apart"
+  run "./lineecho < ."
+  run "./lineecho <&-"
+  notice "on a full device the first line fails to come out; lineecho then stops reading, so"
+  notice "even an endless input (yes) ends at once"
+  run "yes | ./lineecho > /dev/full"
+}
+
+fail_arglist() {
+  heading "arglist: an output that cannot be written"
+  notice "the lines wait in the stdio buffer; its flush at the end fails on a full device"
+  run "./arglist one two > /dev/full"
+}
+
+fail_argmean() {
+  heading "argmean: an output that cannot be written, and a sum that cannot wrap"
+  run "./argmean 1 2 > /dev/full"
+  notice "the sum is kept in 64 bits: 2147483647 + 1 does not wrap to a negative int"
+  run "./argmean 2147483647 1"
+}
+
+fail_rawwrite() {
+  heading "rawwrite: open and write errors on a descriptor"
+  notice "a wrong argument count prints the usage line on standard output, status 1"
+  run "./rawwrite"
+  notice "open(O_RDWR) fails for a missing file and for a directory; perror gives errno's text"
+  run "./rawwrite missing.txt"
+  run "./rawwrite ."
+  notice "/dev/full opens, but every write to it fails with ENOSPC"
+  run "./rawwrite /dev/full"
+  no_shim && return
+  run "printf 'old text that is longer than twelve\n' > notes.txt && : > counts"
+  injected "the first write takes 5 of the 12 bytes (FAULT_SHORT=5); rawwrite writes the rest"
+  notice "with a second call, as FAULT_COUNTS shows: the shim counts the calls into a file"
+  run "$shim_env FAULT_FUNCTION=write FAULT_SHORT=5 FAULT_COUNTS=counts ./rawwrite notes.txt && cat notes.txt counts"
+}
+
+fail_streamwrite() {
+  heading "streamwrite: open, write and close errors on a stream"
+  run "./streamwrite"
+  notice "fopen fails when a folder of the path is missing"
+  run "./streamwrite nowhere/out.txt"
+  notice "fprintf only fills the buffer: on /dev/full the failure comes at fclose's flush"
+  run "./streamwrite /dev/full"
+  notice "with standard output closed, its line is lost at the final flush"
+  run "./streamwrite out.txt >&-"
+}
+
+fail_twinproc() {
+  heading "twinproc: fork, waitpid and write errors"
+  notice "no process may be added under a process limit of 0: fork fails with EAGAIN, and the"
+  notice "line printed before it still comes out, at the exit (after the report, into a pipe)"
+  few_processes "./twinproc"
+  notice "the parent's flush fails on a full device; the tour ends the child at once with"
+  notice "SIGTERM, instead of waiting out its ten-second sleep, and its buffered lines die"
+  run './twinproc > /dev/full & pid=$!; kill -TERM $(childof $pid); wait $pid'
+  no_shim && return
+  injected "the parent's waitpid fails with EINTR: it reports and ends, and its child, still"
+  notice "asleep, is left an orphan; the tour ends it through the pid the parent printed"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./twinproc > twin.out"
+  run "cat twin.out"
+  run 'kill $(sed -n "s/.*in the parent, child=\([0-9]*\),.*/\1/p" twin.out)'
+}
+
+fail_filesort() {
+  heading "filesort: failures before sort starts, and sort's own"
+  notice "without animals the first open fails, and results is not even created"
+  run "./filesort"
+  run "ls results"
+  notice "results may not be a directory: the second open fails"
+  run "printf 'zebra\nant\n' > animals && mkdir results"
+  run "./filesort"
+  notice "with no sort in PATH, execvp fails; results was already created, and stays empty"
+  run "rmdir results"
+  run "PATH=/nowhere ./filesort"
+  run "stat -c '%s bytes: %n' results"
+  notice "with standard input closed, open hands out descriptor 0 itself: filesort does not"
+  notice "close it again, and sort still reads animals"
+  run "./filesort <&- && cat results"
+  no_shim && return
+  injected "the first dup2 fails with EBADF"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EBADF ./filesort"
+  injected "the close of the first original descriptor fails with EIO"
+  run "$shim_env FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort"
+}
+
+fail_unpackrun() {
+  heading "unpackrun: when unzip cannot start, and a name that looks like an option"
+  run "./unpackrun"
+  notice "with no unzip in PATH, execvp fails and the process is still unpackrun"
+  run "PATH=/nowhere ./unpackrun sample.zip"
+  notice "a name that begins with - goes to unzip as ./-l, a file name, not the option -l;"
+  notice "what follows is unzip's own report and status, for an archive that is not there"
+  run "./unpackrun -l"
+}
+
+fail_chantalk() {
+  heading "chantalk: no pipe, no child, a failed read, a failed wait"
+  notice "under a limit of four descriptors (0, 1 and 2 are open) a pipe's two do not fit"
+  run "(ulimit -n 4; ./chantalk)"
+  few_processes "./chantalk"
+  notice "both processes' reports are lost on a full device, and both say so"
+  run "./chantalk > /dev/full"
+  no_shim && return
+  injected "the parent's first read of the pipe fails with EIO: it reports and ends at once"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk"
+  injected "the parent's waitpid fails with EINTR (its reports, and the child's, are dropped"
+  notice "into /dev/null here: without the wait they come in either order)"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./chantalk > /dev/null"
+}
+
+fail_pairtalk() {
+  heading "pairtalk: no socket pair, no child, a failed read, a failed wait"
+  notice "the socket pair needs two descriptors, like chantalk's pipe, and its failure is"
+  notice "reported with the same label, pipe"
+  run "(ulimit -n 4; ./pairtalk)"
+  few_processes "./pairtalk"
+  run "./pairtalk > /dev/full"
+  no_shim && return
+  injected "the child's second read fails with EIO; the child reports and ends, and the"
+  notice "parent's second answer, a second later, goes into a socket nobody reads: SIGPIPE"
+  notice "ends the parent (status 128 + 13 = 141), and the reports in its buffer are lost"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EIO ./pairtalk pause"
+  injected "the parent's waitpid fails with EINTR"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./pairtalk > /dev/null"
+}
+
+fail_sortfeed() {
+  heading "sortfeed: failures of the parent, of the child, and of sort"
+  notice "a usage error is a failure: status 1"
+  run "./sortfeed"
+  run 'printf "pear\napple\nfig\n" > fruits'
+  run "(ulimit -n 4; ./sortfeed fruits)"
+  few_processes "./sortfeed fruits"
+  notice "the child reports what it could not do; the parent, which sees only its status,"
+  notice "ends with 1 too"
+  run "./sortfeed missing"
+  run "PATH=/nowhere ./sortfeed fruits"
+  notice "sort itself fails on a directory, says so and ends with 2; the parent ends with 1"
+  run "./sortfeed ."
+  run "./sortfeed fruits > /dev/full"
+  notice "with standard input closed, open hands the child descriptor 0: it is not closed"
+  notice "again, and sort still reads the file"
+  run "./sortfeed fruits <&-"
+  no_shim && return
+  injected "the child's first dup2 fails with EBADF"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EBADF ./sortfeed fruits"
+  injected "the parent's first read of the pipe fails with EIO"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./sortfeed fruits"
+  injected "the parent's waitpid fails with EINTR, after it has read everything"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./sortfeed fruits"
+}
+
+fail_notepass() {
+  heading "notepass: thread creation and join"
+  notice "a thread counts against the process limit: under 0, pthread_create returns EAGAIN,"
+  notice "which the program hands to perror through errno"
+  few_processes "./notepass"
+  run "./notepass > /dev/full"
+  no_shim && return
+  injected "pthread_join returns EDEADLK, after the worker has ended: its line still comes out"
+  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass"
+}
+
+fail_parmatmul() {
+  heading "parmatmul: arguments, memory and threads"
+  run "./parmatmul 100"
+  notice "a size whose square does not fit an int is refused before anything is allocated"
+  run "./parmatmul 46341 1"
+  notice "under an address-space limit (ulimit -v, in KiB) the matrices are weighed against what"
+  notice "is left before any is allocated: the first that does not fit is named"
+  run "(ulimit -v 262144; ./parmatmul 46340 1)"
+  run "(ulimit -v 819200; ./parmatmul 8192 1)"
+  run "(ulimit -v 1331200; ./parmatmul 8192 1)"
+  notice "the records of 2147483647 workers do not fit either"
+  run "(ulimit -v 262144; ./parmatmul 4 2147483647)"
+  few_processes "./parmatmul 100 2"
+  run "./parmatmul 100 2 > /dev/full"
+  no_shim && return
+  injected "the first pthread_join returns EDEADLK"
+  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2"
+}
