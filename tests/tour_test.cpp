@@ -40,8 +40,18 @@ const std::vector<StepCase> steps = {
       " Return code : 0.\n", " Child didn't end normaly.\n killed by signal : 15.\n"}},
     {"filesort", {0, 0, 0}, {"ant\ncat\nmole\nzebra\n"}},
     {"unpackrun", {0, 0}, {"packed by the tour\n"}},
-    {"chantalk", {0, 0}, {"child received [first message from parent to child\n]\n"}},
-    {"pairtalk", {0}, {"parent received [second message from child to parent\n]\n"}},
+    // Into the test's pipe, the runs whose lesson needs a terminal still get one, where the
+    // parent's reports come first; into a pipe the child's come first.
+    {"chantalk",
+     {0, 0},
+     {"through script)\n$ ./chantalk\nparent received [first message from child to parent\n",
+      "child received [first message from parent to child\n",
+      "$ ./chantalk pause | cat\nchild received [first message from parent to child\n]\n"}},
+    {"pairtalk",
+     {0},
+     {"through script)\n$ ./pairtalk pause\nparent received [first message from child to "
+      "parent\n]\nparent received [second message from child to parent\n]\nchild received "
+      "[first message from parent to child\n]\n"}},
     {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
     {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
     {"parmatmul", {0, 0}, {"duration: "}},
