@@ -2,51 +2,150 @@
 # step shows, how a command runs under strace, and the filter that keeps the programs'
 # own calls.
 
-# The system calls worth seeing for each step.
+# The system calls worth seeing for each step. twinproc's kill is the one the shell
+# makes for the tour; sortfeed's read and write are sort's writes into the pipe and the
+# parent's reads of it.
 declare -A calls=(
   [greeter]=write [lineecho]=read,write [arglist]=write [argmean]=write
   [rawwrite]=openat,write,close [streamwrite]=openat,write,close
   [twinproc]=clone,clone3,fork,wait4,kill [filesort]=openat,dup2,dup3,close,execve
   [unpackrun]=execve [chantalk]=pipe,pipe2,clone,clone3,close,read,write,wait4
   [pairtalk]=socketpair,clone,clone3,close,shutdown,read,write,wait4
-  [sortfeed]=pipe,pipe2,clone,clone3,openat,dup2,dup3,close,execve,wait4
+  [sortfeed]=pipe,pipe2,clone,clone3,openat,dup2,dup3,close,execve,read,write,wait4
   [notepass]=clone,clone3 [parmatmul]=clone,clone3)
 current=''
 
-# Keeps the lines of the tour's programs and their children, from the moment each
-# program starts, and leaves out what the dynamic loader does before main (opening and
-# reading libraries) and the calls of the shell that started them. Opens are traced
-# always, to know the loader's descriptors, and shown only when the step asks for them.
+# program_calls SHOWN FILE: the lines of strace -f -y output in FILE that belong to the
+# tour's programs, in the order strace saw them, ready to show.
+#
+# A process belongs to the programs from the moment it executes ./NAME, and so does every
+# child a program starts; the shell's own calls are left out, except its kill (the
+# twinproc step sends SIGTERM from the shell), which is marked "(the shell)". So are the
+# dynamic loader's calls before main: -y names each descriptor, and a line whose file or
+# descriptor is a library or /etc/ld.so.cache is the loader's. Failed execve calls (the
+# search along PATH) and the ordinary "+++ exited" lines are left out too.
+#
+# The file holds the calls in the order they happened: strace writes a call's line when
+# it returns, and when another process does something in between, it writes the start
+# as "call(args <unfinished ...>" and the return later as "<... call resumed>rest". The
+# halves of a call that returns at once (close, dup2, clone, kill, ...) are joined into
+# one line where it began. A call that may wait for another process (a read, a write, a
+# wait4) stays cut in two, so that it shows where it began waiting and where it
+# returned, unless nothing shown came between its halves.
+#
+# The file is read twice. The first reading joins each call's halves, to judge it whole,
+# and finds the processes that belong to the programs, since a child's first calls may
+# come before its parent's clone returns. The second reading prints.
 program_calls() {
-  awk -v shown="$1" '
-    function result() { return match($0, /= [0-9]+$/) ? substr($0, RSTART + 2) : "" }
-    { pid = $1 }
-    /execve\("\.\/[a-z]+"/ && / = 0$/ { kept[pid] = 1; next }
-    /execve\("\.\/[a-z]+".*<unfinished/ { starting[pid] = 1; next }
-    /<\.\.\. execve resumed>/ && (pid in starting) { delete starting[pid]; if ($0 ~ / = 0$/) kept[pid] = 1; next }
-    !(pid in kept) { next }
-    /(clone|clone3|fork|vfork)\(|<\.\.\. (clone|clone3|fork|vfork) resumed>/ { child = result(); if (child != "") kept[child] = 1 }
-    /openat\(.*"(\/etc\/ld\.so|[^"]*\/lib[^"]*\.so)/ { fd = result(); if (fd != "") lib[pid, fd] = 1; next }
-    /(read|close)\([0-9]+/ { match($0, /\([0-9]+/); fd = substr($0, RSTART + 1, RLENGTH - 1)
-                             if ((pid, fd) in lib) { if ($0 ~ /close\(/) delete lib[pid, fd]; next } }
-    /openat\(/ && shown !~ /openat/ { next }
-    /execve\(/ && (shown !~ /execve/ || / = -1 ENOENT/) { next }
-    / \+\+\+ exited/ { next }
-    { print "    " $0 }'
+  TRACE_SCRATCH=$scratch awk -v shown="$1" '
+    function split_line() {
+      pid = $1; match($0, /^[0-9]+ +/); rest = substr($0, RLENGTH + 1)
+      kind = rest ~ / <unfinished \.\.\.>$/ ? "start" : rest ~ /^<\.\.\. [a-z0-9_]+ resumed>/ ? "end" : "whole"
+    }
+    # The text with the scratch directory left out of every path, since the commands
+    # run there: "/SCRATCH/animals" is "animals", AT_FDCWD</SCRATCH> is AT_FDCWD.
+    function relative(text,   out, at, dir) {
+      dir = ENVIRON["TRACE_SCRATCH"]
+      text = replace(text, "AT_FDCWD<" dir ">", "AT_FDCWD")
+      text = replace(text, "<" dir ">", "<.>")
+      text = replace(text, dir "/", "")
+      # strace pads the result to a column; after the paths are cut it lines up nothing.
+      if (match(text, /\)  +=/)) text = substr(text, 1, RSTART) " =" substr(text, RSTART + RLENGTH)
+      sub(/ +<unfinished \.\.\.>$/, " <unfinished ...>", text)
+      return text
+    }
+    function replace(text, old, new,   out, at) {
+      out = ""
+      while ((at = index(text, old)) > 0) { out = out substr(text, 1, at - 1) new; text = substr(text, at + length(old)) }
+      return out text
+    }
+    function hidden(call) {
+      if (call ~ /^\+\+\+ exited/) return 1
+      if (call ~ /^openat\(.*"[^"]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)"/) return 1
+      if (call ~ /[0-9]+<[^>]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)>/) return 1
+      if (call ~ /^execve\(/ && (!("execve" in listed) || call ~ / = -1 ENOENT/)) return 1
+      return 0
+    }
+    function show(text) { print "    " pid " " relative(text) }
+    function finish_pending() { if (pending) { print pending; pending = "" } }
+    BEGIN {
+      n = split(shown, names, ","); for (i = 1; i <= n; i++) listed[names[i]] = 1
+      n = split("read,readv,write,writev,wait4,waitid,recvfrom,recvmsg,sendto,sendmsg,accept,accept4,connect,poll,ppoll,select,pselect6,pause", names, ",")
+      for (i = 1; i <= n; i++) waits[names[i]] = 1
+    }
+
+    # First reading: each call whole, where it began, and the processes of the programs.
+    NR == FNR {
+      split_line()
+      start[FNR] = FNR
+      if (kind == "start") { open[pid] = FNR; whole[FNR] = rest; next }
+      if (kind == "end") {
+        began = open[pid]; delete open[pid]; start[FNR] = began
+        head = whole[began]; sub(/ <unfinished \.\.\.>$/, "", head)
+        tail = rest; sub(/^<\.\.\. [a-z0-9_]+ resumed>/, "", tail)
+        whole[began] = head tail
+      } else whole[FNR] = rest
+      call = whole[start[FNR]]
+      if (call ~ /^execve\("\.\/.* = 0$/ && !(pid in program)) program[pid] = start[FNR]
+      if (call ~ /^(clone|clone3|fork|vfork)\(.* = [0-9]+$/) {
+        forks++; parent[forks] = pid; forked[forks] = start[FNR]; child[forks] = call; sub(/.* = /, "", child[forks])
+      }
+      next
+    }
+    # A child of a program belongs to the programs from its first call.
+    FNR == 1 {
+      do {
+        more = 0
+        for (i = 1; i <= forks; i++)
+          if ((parent[i] in program) && forked[i] >= program[parent[i]] &&
+              (!(child[i] in program) || program[child[i]] > 0)) {
+            program[child[i]] = 0; more = 1
+          }
+      } while (more)
+    }
+
+    # Second reading: the lines to show, in the file order.
+    {
+      split_line()
+      began = start[FNR]; call = whole[began]
+      mine = (pid in program) && began >= program[pid]
+      if (!mine && call !~ /^kill\(/) next
+      if (mine && hidden(call)) next
+      who = mine ? "" : "   (the shell)"
+      name = call; sub(/\(.*/, "", name)
+      if (!(name in waits)) {
+        if (kind != "end") { finish_pending(); show(call who) }
+        next
+      }
+      if (kind == "start") { finish_pending(); pending = "    " pid " " relative(rest) who; waiting = began; next }
+      if (kind == "end" && pending != "" && waiting == began) { pending = ""; show(call who); next }
+      finish_pending(); show(rest who)
+    }
+    END { finish_pending() }' "$2" "$2"
 }
 
 # traced_run COMMAND: runs COMMAND under strace, shows its output and status, then the
 # calls the current step shows.
 traced_run() {
-  # One file per process keeps each call on one line; the start times merge them.
-  mkdir -p "$scratch/.trace"
-  strace -ff -ttt -qq -s 48 -e signal=none -e trace="openat,execve,${calls[$current]}" \
-    -o "$scratch/.trace/calls" bash -c "$1" 2>&1
+  # perror writes through a copy of descriptor 2: it dups it, asks fcntl whether the
+  # copy may be opened as a stream, writes and closes it (or, when the copy is
+  # write-only, closes it unused and writes on 2). Without dup and fcntl its close(3)
+  # would close a descriptor that never opened, so wherever close is shown, they are too.
+  local shown=${calls[$current]}
+  [[ ,$shown, != *,close,* ]] || shown+=,dup,fcntl
+  # One file for all the processes (-f) keeps the calls in the order they happened;
+  # -y shows what each descriptor refers to. execve is always traced: it tells where
+  # the programs start. SIGCHLD, which every parent gets, is left out.
+  strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,$shown" \
+    -o "$scratch/.calls" bash -c "$1" 2>&1
   local status=$?
   printf '[exit %d]\n' "$status"
   local seen
-  seen=$(for f in "$scratch"/.trace/calls.*; do awk -v pid="${f##*.}" '{ $1 = $1 " " pid; print }' "$f"; done |
-         sort -s -n -k1,1 | cut -d' ' -f2- | program_calls "${calls[$current]}")
-  rm -rf "$scratch/.trace"
-  [ -z "$seen" ] || printf '%ssystem calls (%s):%s\n%s\n' "$dim" "${calls[$current]}" "$off" "$seen"
+  seen=$(program_calls "$shown" "$scratch/.calls")
+  rm -f "$scratch/.calls"
+  [ -n "$seen" ] || return 0
+  printf '%ssystem calls (%s), in the order they happened:%s\n' "$dim" "$shown" "$off"
+  [[ $seen != *'<unfinished ...>'* ]] ||
+    printf '%s(a call that waits shows where it began, <unfinished ...>, and where it returned, <... resumed>)%s\n' "$dim" "$off"
+  printf '%s\n' "$seen"
 }
