@@ -22,8 +22,9 @@ current=''
 # child a program starts; the shell's own calls are left out, except its kill (the
 # twinproc step sends SIGTERM from the shell), which is marked "(the shell)". So are the
 # dynamic loader's calls before main: -y names each descriptor, and a line whose file or
-# descriptor is a library or /etc/ld.so.cache is the loader's. Failed execve calls (the
-# search along PATH) and the ordinary "+++ exited" lines are left out too.
+# descriptor is a library or /etc/ld.so.cache is the loader's. Of the execve calls that
+# search PATH (execvp tries each directory in turn) only the last try shows, whether it
+# worked or not; the ordinary "+++ exited" lines are left out too.
 #
 # The file holds the calls in the order they happened: strace writes a call's line when
 # it returns, and when another process does something in between, it writes the start
@@ -63,7 +64,7 @@ program_calls() {
       if (call ~ /^\+\+\+ exited/) return 1
       if (call ~ /^openat\(.*"[^"]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)"/) return 1
       if (call ~ /[0-9]+<[^>]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)>/) return 1
-      if (call ~ /^execve\(/ && (!("execve" in listed) || call ~ / = -1 ENOENT/)) return 1
+      if (call ~ /^execve\(/ && (!("execve" in listed) || (call ~ / = -1 / && began < last_exec[pid]))) return 1
       return 0
     }
     function show(text) { print "    " pid " " relative(text) }
@@ -86,6 +87,7 @@ program_calls() {
         whole[began] = head tail
       } else whole[FNR] = rest
       call = whole[start[FNR]]
+      if (call ~ /^execve\(/) last_exec[pid] = start[FNR]
       if (call ~ /^execve\("\.\/.* = 0$/ && !(pid in program)) program[pid] = start[FNR]
       if (call ~ /^(clone|clone3|fork|vfork)\(.* = [0-9]+$/) {
         forks++; parent[forks] = pid; forked[forks] = start[FNR]; child[forks] = call; sub(/.* = /, "", child[forks])
