@@ -19,12 +19,12 @@ current=''
 # tour's programs, in the order strace saw them, ready to show.
 #
 # A process belongs to the programs from the moment it executes ./NAME, and so does every
-# child a program starts; the shell's own calls are left out, except its kill (the
-# twinproc step sends SIGTERM from the shell), which is marked "(the shell)". So are the
-# dynamic loader's calls before main: -y names each descriptor, and a line whose file or
-# descriptor is a library or /etc/ld.so.cache is the loader's. Of the execve calls that
-# search PATH (execvp tries each directory in turn) only the last try shows, whether it
-# worked or not; the ordinary "+++ exited" lines are left out too.
+# child a program starts. The shell's own calls are left out, except its kill (the
+# twinproc step sends SIGTERM from the shell), shown marked "(the shell)". The dynamic
+# loader's calls before main are left out too: -y names each descriptor, and a line
+# whose file or descriptor is a library or /etc/ld.so.cache is the loader's. Of the
+# execve calls that search PATH (execvp tries each directory in turn) only the last try
+# shows, whether it worked or not; the ordinary "+++ exited" lines are left out.
 #
 # The file holds the calls in the order they happened: strace writes a call's line when
 # it returns, and when another process does something in between, it writes the start
@@ -45,7 +45,7 @@ program_calls() {
     }
     # The text with the scratch directory left out of every path, since the commands
     # run there: "/SCRATCH/animals" is "animals", AT_FDCWD</SCRATCH> is AT_FDCWD.
-    function relative(text,   out, at, dir) {
+    function relative(text,   dir) {
       dir = ENVIRON["TRACE_SCRATCH"]
       text = replace(text, "AT_FDCWD<" dir ">", "AT_FDCWD")
       text = replace(text, "<" dir ">", "<.>")
@@ -57,7 +57,9 @@ program_calls() {
     }
     function replace(text, old, new,   out, at) {
       out = ""
-      while ((at = index(text, old)) > 0) { out = out substr(text, 1, at - 1) new; text = substr(text, at + length(old)) }
+      while ((at = index(text, old)) > 0) {
+        out = out substr(text, 1, at - 1) new; text = substr(text, at + length(old))
+      }
       return out text
     }
     function hidden(call) {
@@ -68,10 +70,11 @@ program_calls() {
       return 0
     }
     function show(text) { print "    " pid " " relative(text) }
-    function finish_pending() { if (pending) { print pending; pending = "" } }
+    function finish_pending() { if (pending != "") { print pending; pending = "" } }
     BEGIN {
       n = split(shown, names, ","); for (i = 1; i <= n; i++) listed[names[i]] = 1
-      n = split("read,readv,write,writev,wait4,waitid,recvfrom,recvmsg,sendto,sendmsg,accept,accept4,connect,poll,ppoll,select,pselect6,pause", names, ",")
+      n = split("read,readv,write,writev,wait4,waitid,recvfrom,recvmsg,sendto,sendmsg," \
+                "accept,accept4,connect,poll,ppoll,select,pselect6,pause", names, ",")
       for (i = 1; i <= n; i++) waits[names[i]] = 1
     }
 
@@ -90,7 +93,8 @@ program_calls() {
       if (call ~ /^execve\(/) last_exec[pid] = start[FNR]
       if (call ~ /^execve\("\.\/.* = 0$/ && !(pid in program)) program[pid] = start[FNR]
       if (call ~ /^(clone|clone3|fork|vfork)\(.* = [0-9]+$/) {
-        forks++; parent[forks] = pid; forked[forks] = start[FNR]; child[forks] = call; sub(/.* = /, "", child[forks])
+        forks++; parent[forks] = pid; forked[forks] = start[FNR]
+        child[forks] = call; sub(/.* = /, "", child[forks])
       }
       next
     }
@@ -132,7 +136,8 @@ traced_run() {
   # perror writes through a copy of descriptor 2: it dups it, asks fcntl whether the
   # copy may be opened as a stream, writes and closes it (or, when the copy is
   # write-only, closes it unused and writes on 2). Without dup and fcntl its close(3)
-  # would close a descriptor that never opened, so wherever close is shown, they are too.
+  # would close a descriptor that never opened, so wherever close is shown, they are too:
+  # the lines of perror stay, and they explain each other.
   local shown=${calls[$current]}
   [[ ,$shown, != *,close,* ]] || shown+=,dup,fcntl
   # One file for all the processes (-f) keeps the calls in the order they happened;
@@ -142,12 +147,13 @@ traced_run() {
     -o "$scratch/.calls" bash -c "$1" 2>&1
   local status=$?
   printf '[exit %d]\n' "$status"
-  local seen
-  seen=$(program_calls "$shown" "$scratch/.calls")
+  local seen=''
+  [ ! -f "$scratch/.calls" ] || seen=$(program_calls "$shown" "$scratch/.calls")
   rm -f "$scratch/.calls"
   [ -n "$seen" ] || return 0
   printf '%ssystem calls (%s), in the order they happened:%s\n' "$dim" "$shown" "$off"
   [[ $seen != *'<unfinished ...>'* ]] ||
-    printf '%s(a call that waits shows where it began, <unfinished ...>, and where it returned, <... resumed>)%s\n' "$dim" "$off"
+    printf '%s(a call that waits shows where it began, <unfinished ...>,%s\n%s and where it returned, <... resumed>)%s\n' \
+      "$dim" "$off" "$dim" "$off"
   printf '%s\n' "$seen"
 }
