@@ -140,8 +140,9 @@ class TourTrace : public tour::Test, public ::testing::WithParamInterface<TraceC
 TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   const TraceCase& row = GetParam();
-  // The scratch directory's path holds a blank; it is cut from every path shown.
-  const fs::path tmpdir = root() / "tmp with blank";
+  // The scratch directory's path holds a blank, a backslash and a letter outside ASCII,
+  // which strace writes escaped; it is cut from every path shown.
+  const fs::path tmpdir = root() / "tmp with a blank, \\ and \u00e9";
   fs::create_directories(tmpdir);
   harness::Result r = tour::run(work(), {"--strace", row.step}, tmpdir.string(), HARNESS_BIN_DIR);
   ASSERT_TRUE(r.exited(0)) << r.out;
@@ -152,7 +153,8 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   static const std::regex loader(R"re(ld\.so|\.so(?:\.[0-9]+)*[">])re");
   EXPECT_FALSE(std::regex_search(section, loader)) << "the loader's calls are left out of\n"
                                                    << section;
-  EXPECT_EQ(section.find(tmpdir.string()), std::string::npos)
+  static const std::regex scratch(R"re(/tour\.[A-Za-z0-9]{6})re");
+  EXPECT_FALSE(std::regex_search(section, scratch))
       << "the paths are relative to the scratch directory in\n"
       << section;
   EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch directory is removed";

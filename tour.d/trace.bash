@@ -38,18 +38,21 @@ current=''
 # and finds the processes that belong to the programs, since a child's first calls may
 # come before its parent's clone returns. The second reading prints.
 program_calls() {
-  TRACE_SCRATCH=$scratch awk -v shown="$1" '
+  awk -v shown="$1" '
     function split_line() {
       pid = $1; match($0, /^[0-9]+ +/); rest = substr($0, RLENGTH + 1)
       kind = rest ~ / <unfinished \.\.\.>$/ ? "start" : rest ~ /^<\.\.\. [a-z0-9_]+ resumed>/ ? "end" : "whole"
     }
     # The text with the scratch directory left out of every path, since the commands
-    # run there: "/SCRATCH/animals" is "animals", AT_FDCWD</SCRATCH> is AT_FDCWD.
-    function relative(text,   dir) {
-      dir = ENVIRON["TRACE_SCRATCH"]
-      text = replace(text, "AT_FDCWD<" dir ">", "AT_FDCWD")
-      text = replace(text, "<" dir ">", "<.>")
-      text = replace(text, dir "/", "")
+    # run there: "/SCRATCH/animals" is "animals", AT_FDCWD</SCRATCH> is AT_FDCWD. The
+    # directory is taken as strace writes it (a blank stays, a backslash or a byte
+    # outside ASCII is escaped), from the first AT_FDCWD<...> of the file.
+    function relative(text) {
+      if (dir != "") {
+        text = replace(text, "AT_FDCWD<" dir ">", "AT_FDCWD")
+        text = replace(text, "<" dir ">", "<.>")
+        text = replace(text, dir "/", "")
+      }
       # strace pads the result to a column; after the paths are cut it lines up nothing.
       if (match(text, /\)  +=/)) text = substr(text, 1, RSTART) " =" substr(text, RSTART + RLENGTH)
       sub(/ +<unfinished \.\.\.>$/, " <unfinished ...>", text)
@@ -64,6 +67,7 @@ program_calls() {
     }
     function hidden(call) {
       if (call ~ /^\+\+\+ exited/) return 1
+      if (call ~ /^openat\(/ && !("openat" in listed)) return 1
       if (call ~ /^openat\(.*"[^"]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)"/) return 1
       if (call ~ /[0-9]+<[^>]*(\/etc\/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)>/) return 1
       if (call ~ /^execve\(/ && (!("execve" in listed) || (call ~ / = -1 / && began < last_exec[pid]))) return 1
@@ -72,6 +76,7 @@ program_calls() {
     function show(text) { print "    " pid " " relative(text) }
     function finish_pending() { if (pending != "") { print pending; pending = "" } }
     BEGIN {
+      dir = ""
       n = split(shown, names, ","); for (i = 1; i <= n; i++) listed[names[i]] = 1
       n = split("read,readv,write,writev,wait4,waitid,recvfrom,recvmsg,sendto,sendmsg," \
                 "accept,accept4,connect,poll,ppoll,select,pselect6,pause", names, ",")
@@ -81,6 +86,7 @@ program_calls() {
     # First reading: each call whole, where it began, and the processes of the programs.
     NR == FNR {
       split_line()
+      if (dir == "" && match(rest, /AT_FDCWD<[^>]*>/)) dir = substr(rest, RSTART + 9, RLENGTH - 10)
       start[FNR] = FNR
       if (kind == "start") { open[pid] = FNR; whole[FNR] = rest; next }
       if (kind == "end") {
@@ -141,9 +147,10 @@ traced_run() {
   local shown=${calls[$current]}
   [[ ,$shown, != *,close,* ]] || shown+=,dup,fcntl
   # One file for all the processes (-f) keeps the calls in the order they happened;
-  # -y shows what each descriptor refers to. execve is always traced: it tells where
-  # the programs start. SIGCHLD, which every parent gets, is left out.
-  strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,$shown" \
+  # -y shows what each descriptor refers to. execve and openat are always traced: the
+  # one tells where the programs start, the other the working directory's name.
+  # SIGCHLD, which every parent gets, is left out.
+  strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,openat,$shown" \
     -o "$scratch/.calls" bash -c "$1" 2>&1
   local status=$?
   printf '[exit %d]\n' "$status"
