@@ -1,1 +1,305 @@
+// The what-if tour shows each mistake and process state as it really happens: the hangs of
+// a descriptor left open, stopped after two seconds, with the descriptors /proc showed
+// while they hung; arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a
+// zombie, then none; an orphan adopted, its lines arriving late; a stopped child whose
+// parent reports only its end. The whole tour leaves nothing behind, and neither does a
+// tour interrupted with Ctrl-C in the middle of a step.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
 #include "tour_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one command of a step printed, and its status. The tour shows a command as "$ "
+// and its first line, its further lines indented by two blanks, then its output, then
+// "[exit N]".
+struct Command {
+  std::string output;
+  int status;
+};
+
+std::vector<Command> commands(const std::string& section) {
+  std::vector<Command> found;
+  std::istringstream lines(section);
+  std::string line, output;
+  enum { Outside, Shown, Output } at = Outside;
+  while (std::getline(lines, line)) {
+    if (line.rfind("$ ", 0) == 0) {
+      at = Shown;
+      output.clear();
+    } else if (at == Shown && line.size() > 2 && line.rfind("  ", 0) == 0 &&
+               (std::islower(static_cast<unsigned char>(line[2])) || line[2] == '.')) {
+      continue;
+    } else if (at != Outside && line.rfind("[exit ", 0) == 0) {
+      found.push_back({output, std::stoi(line.substr(6))});
+      at = Outside;
+    } else if (at != Outside) {
+      at = Output;
+      output += line + "\n";
+    }
+  }
+  return found;
+}
+
+// The name of the process `pid` (its first 15 bytes, as ps shows it).
+std::string comm(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The lines a run of ps -o pid,ppid,state,comm shows: the header, then a pattern for one
+// process, whose columns ps pads to the widest.
+const std::string psHeader = R"( *PID +PPID S COMMAND\n)";
+std::string psLine(const std::string& pid, const std::string& ppid, const std::string& rest) {
+  return " *" + pid + " +" + ppid + " " + rest + R"(\n)";
+}
+
+// Each step's checks, on its commands' outputs and statuses. A capture of a pattern is
+// what the step observed; a check compares captures with each other or with what the
+// test can see itself, such as its own pid.
+struct StepCase {
+  const char* name;
+  std::vector<int> exits;
+  std::vector<std::string> outputs;  // a pattern each command's whole output matches
+  std::function<void(const std::vector<std::smatch>&)> check = [](const auto&) {};
+  std::chrono::seconds atLeast{0};  // what the step's sleeps and hangs add up to
+};
+
+const std::string pipeEnd = R"( -> pipe:\[([0-9]+)\] \()";
+const std::string socketEnd = R"( -> socket:\[([0-9]+)\] \(reading and writing\)\n)";
+const std::string twinBefore = R"(before fork, pid=\1, ppid=\2, value=100 \((0x[0-9a-f]+)\)\n)";
+
+const std::vector<StepCase> stepCases = {
+    {"unclosed",
+     {124, 124, 124, 0},
+     {// The parent holds both ends of the pipe it reads; the child the reading end of the other.
+      "chantalk ([0-9]+): 3" + pipeEnd + R"(reading end\)\n)" +
+          R"(chantalk \1: 4 -> pipe:\[\2\] \(writing end\)\n)" + R"(chantalk \1: 6)" + pipeEnd +
+          R"(writing end\)\n)" + R"(chantalk ([0-9]+): 5 -> pipe:\[\3\] \(reading end\)\n)",
+      // The parent holds nothing; the child both ends of the pipe it reads.
+      R"(chantalk ([0-9]+): no descriptor but 0, 1 and 2\n)" + std::string("chantalk ([0-9]+): 5") +
+          pipeEnd + R"(reading end\)\n)" + R"(chantalk \2: 6 -> pipe:\[\3\] \(writing end\)\n)",
+      // The child holds the parent's socket as well as its own.
+      R"(pairtalk ([0-9]+): no descriptor but 0, 1 and 2\n)" + std::string("pairtalk ([0-9]+): 3") +
+          socketEnd + R"(pairtalk \2: 4)" + socketEnd,
+      // The parent holds the child's socket as well as its own, and the exchange ends.
+      "pairtalk ([0-9]+): 3" + socketEnd + R"(pairtalk \1: 4)" + socketEnd +
+          R"(pairtalk ([0-9]+): 3 -> socket:\[\2\] \(reading and writing\)\n)" +
+          R"(child received \[first message from parent to child\n\]\n)"
+          R"(child received \[second message from parent to child\n\]\n)"
+          R"(parent received \[first message from child to parent\n\]\n)"
+          R"(parent received \[second message from child to parent\n\]\n)"},
+     [](const std::vector<std::smatch>& m) {
+       EXPECT_NE(m[0][1], m[0][4]) << "the parent's and the child's descriptors";
+       EXPECT_NE(m[0][2], m[0][3]) << "the two pipes";
+       EXPECT_NE(m[1][1], m[1][2]);
+       EXPECT_NE(m[2][3], m[2][4]) << "the two sockets";
+       EXPECT_NE(m[3][2], m[3][3]);
+     },
+     8s},
+    {"sigpipe",
+     {141, 0, 1},
+     {R"(argv\[0\]=\./arglist\n)", R"(PIPE\n)",
+      R"(argv\[0\]=\./arglist\nwrite error: Broken pipe\n)"}},
+    {"zombie",
+     {1},
+     {psHeader + psLine("([0-9]+)", "[0-9]+", "T sortfeed") +
+      psLine("([0-9]+)", R"(\1)", "Z sort( <defunct>)?") +
+      R"(parent received \[apple\nfig\npear\n\]\n)" + psHeader}},
+    {"orphan",
+     {0},
+     {psHeader + psLine("([0-9]+)", "([0-9]+)", "S twinproc") +
+      psLine("([0-9]+)", R"(\1)", "S twinproc") + R"([^\n]*\b\1 Killed[^\n]*\n)" + psHeader +
+      psLine(R"(\3)", "([0-9]+)", "S twinproc") + R"( *PID COMMAND\n *\4 ([^\n]+)\n)" + twinBefore +
+      R"(after fork in the child, child=0, pid=\3, ppid=\1, value=110 \(\6\)\n)"},
+     [](const std::vector<std::smatch>& m) {
+       // The test process adopts the orphans of what it starts (a subreaper), so the
+       // orphan's new parent is this process, and the step names it.
+       EXPECT_EQ(m[0][4], std::to_string(::getpid())) << "the adopting process";
+       EXPECT_EQ(m[0][5], comm(::getpid()));
+     },
+     10s},
+    {"stopped",
+     {0},
+     {psHeader + psLine("([0-9]+)", "([0-9]+)", "S twinproc") +
+      psLine("([0-9]+)", R"(\1)", "T twinproc") + R"(twinproc \1 is in system call ([0-9]+)\n)" +
+      psHeader + psLine(R"(\1)", R"(\2)", "S twinproc") + psLine(R"(\3)", R"(\1)", "S twinproc") +
+      // Into a pipe each process's lines come when it ends: the child's first, and only
+      // then the parent's report.
+      R"(before fork, pid=\1, ppid=\2, value=100 \((0x[0-9a-f]+)\)\n)"
+      R"(after fork in the child, child=0, pid=\3, ppid=\1, value=110 \(\5\)\n)"
+      R"(before fork, pid=\1, ppid=\2, value=100 \(\5\)\n)"
+      R"(after fork in the parent, child=\3, pid=\1, ppid=\2, value=1100 \(\5\)\n)"
+      R"( Child ended normaly \.\n Return code : 0\.\n)"},
+     [](const std::vector<std::smatch>& m) {
+#ifdef SYS_wait4
+       EXPECT_EQ(m[0][4], std::to_string(SYS_wait4)) << "the parent is in wait4, under waitpid";
+#endif
+     },
+     10s},
+};
+
+// Checks the output of one step against its row: the statuses, each command's whole
+// output, then what the captures must show.
+void checkStep(const StepCase& row, const std::string& section) {
+  const std::vector<Command> ran = commands(section);
+  std::vector<int> statuses;
+  for (const Command& command : ran) statuses.push_back(command.status);
+  ASSERT_EQ(statuses, row.exits) << section;
+  std::vector<std::smatch> matches(ran.size());
+  for (size_t i = 0; i < ran.size(); i++)
+    ASSERT_TRUE(std::regex_match(ran[i].output, matches[i], std::regex(row.outputs[i])))
+        << "command " << i + 1 << " printed\n"
+        << ran[i].output << "which is not\n"
+        << row.outputs[i];
+  row.check(matches);
+}
+
+// The processes of a tour still alive: any whose working directory is in the test's own
+// directory, where the tour's scratch directory is, or which is in the tour's process
+// group. Ended ones (state Z) are dead, only not yet waited for.
+std::vector<std::string> leftOf(const fs::path& root, pid_t group) {
+  std::vector<std::string> found;
+  const std::string inside = fs::canonical(root).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(file, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    std::error_code error;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", error).string() + "/";
+    if (state != 'Z' && (pgrp == group || cwd.rfind(inside, 0) == 0))
+      found.push_back(name + " " + comm(static_cast<pid_t>(std::stol(name))));
+  }
+  return found;
+}
+
+class WhatIf : public tour::Test {
+ protected:
+  // Nothing of the tour is left: no process, no scratch directory, nothing written in
+  // the working directory. A process killed at the tour's end may take a moment to die.
+  void expectNothingLeft(pid_t tour) {
+    std::vector<std::string> left;
+    harness::waitUntil([&] { return (left = leftOf(root(), tour)).empty(); }, 3s);
+    EXPECT_EQ(left, std::vector<std::string>{}) << "processes of the tour still running";
+    EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+    EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
+  }
+};
+
+class WhatIfStep : public WhatIf, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(WhatIfStep, ShowsWhatReallyHappens) {
+  const StepCase& row = GetParam();
+  const auto start = Clock::now();
+  harness::Result r = tour({"--what-if", row.name});
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(r.exited(0));
+  std::map<std::string, std::string> found = tour::sections(r.out);
+  ASSERT_EQ(found.size(), 1u) << r.out;
+  ASSERT_EQ(found.count(row.name), 1u) << r.out;
+  checkStep(row, found[row.name]);
+  EXPECT_GE(took, row.atLeast) << "the hangs and sleeps ran their time";
+  expectNothingLeft(r.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, WhatIfStep, ::testing::ValuesIn(stepCases), harness::RowName());
+
+TEST_F(WhatIf, RunsEveryStepInItsGroupAndLeavesNothing) {
+  harness::Result r = tour({"--what-if"});
+  ASSERT_TRUE(r.exited(0));
+  const size_t first = r.out.find("\n━━ Descriptors and signals ━━\n\n== unclosed:");
+  const size_t second = r.out.find("\n━━ Process states ━━\n\n== zombie:");
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second);
+  std::map<std::string, std::string> found = tour::sections(r.out);
+  EXPECT_EQ(found.size(), stepCases.size());
+  for (const StepCase& row : stepCases) {
+    SCOPED_TRACE(row.name);
+    checkStep(row, found[row.name]);
+  }
+  expectNothingLeft(r.pid);
+}
+
+// Ctrl-C sends SIGINT to the foreground process group, the tour's, in which its shells and
+// their commands run. The row's step is interrupted once its output shows `when`.
+struct InterruptCase {
+  const char* name;
+  const char* step;
+  const char* when;  // what the step has shown at that moment
+};
+
+const std::vector<InterruptCase> interruptCases = {
+    // timeout holds chantalk in a process group of its own, which SIGINT does not reach.
+    {"DuringAHang", "unclosed", "(reading end)\n"},
+    // sortfeed is stopped and ignores SIGINT, as every command started with & does.
+    {"WithTheParentStopped", "zombie", " Z sort"},
+    // The orphan sleeps, adopted; cat waits for its lines.
+    {"WithAnOrphanAsleep", "orphan", " Killed "},
+    {"WithTheChildStopped", "stopped", " T twinproc\n"},
+};
+
+class WhatIfInterrupted : public WhatIf, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(WhatIfInterrupted, LeavesNothingBehind) {
+  const InterruptCase& row = GetParam();
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch;
+  launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+  launch.argv = {"tour", "--what-if", row.step};
+  launch.cwd = work();
+  launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
+  launch.timeout = 30s;
+  bool interrupted = false, ended = false;
+  std::vector<std::string> left;
+  launch.during = [&](harness::Session& session) {
+    if (!session.waitForOutput(row.when, 20s)) return;
+    interrupted = ::kill(-session.pid(), SIGINT) == 0;
+    // What is left is looked for as soon as the tour has ended: a process that would end
+    // by itself later, as timeout and a continued child do, is still left behind.
+    ended = harness::waitUntil(
+        [&] {
+          auto state = harness::processState(session.pid());
+          return !state || state->state == 'Z';
+        },
+        10s);
+    harness::waitUntil([&] { return (left = leftOf(root(), session.pid())).empty(); }, 200ms);
+  };
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(interrupted) << "the step never showed " << row.when << "\n" << r.out;
+  EXPECT_TRUE(ended) << "the tour did not end at once";
+  EXPECT_TRUE(r.exited(130)) << r.out;
+  EXPECT_EQ(left, std::vector<std::string>{}) << "processes of the tour running after its end";
+  expectNothingLeft(r.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, WhatIfInterrupted, ::testing::ValuesIn(interruptCases),
+                         harness::RowName());
+
+}  // namespace

@@ -75,6 +75,17 @@ stop_leftovers_at_exit() {
   [[ " ${cleanup[*]} " == *" stop_leftovers "* ]] || cleanup+=(stop_leftovers)
 }
 
+# run_interruptibly COMMAND: runs COMMAND as run does, while the tour's shell waits for it
+# in the wait builtin, which Ctrl-C interrupts at once: the tour then exits and its
+# cleanup kills what the step left running. A shell that waits for a command in the
+# foreground acts on Ctrl-C only once that command has ended, and not at all when it ended
+# on its own (as a short command may, just as the signal comes); then an interrupted step
+# would go on to its end, ten seconds for some.
+run_interruptibly() {
+  run "$1" &
+  wait $!
+}
+
 # ps is procps's; without it the steps that show process states say so.
 need_ps() {
   command -v ps >/dev/null ||
@@ -93,23 +104,23 @@ whatif_unclosed() {
   notice "after two seconds (exit 124). While they hang, /proc shows what each one holds:"
   notice "the parent both ends of one pipe. (Its reports show at once on a terminal; into a"
   notice "pipe they are still in its stdio buffer when it is stopped, and die with it.)"
-  run 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk &
+  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk &
   sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
   notice "what goes wrong: the child's second close() fails, of its copy of the writing end"
   notice "of the pipe it reads (6). Now the parent has answered and waits in waitpid, holding"
   notice "nothing, while the child holds both ends of that pipe and waits for its end"
-  run 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=child FAULT_ERRNO=EIO ./chantalk &
+  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=child FAULT_ERRNO=EIO ./chantalk &
   sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
   notice "what goes wrong: pairtalk's child's first close() fails, of the parent's socket (4)"
   notice "the parent closes its socket after answering, but the child's copy keeps it open,"
   notice "so the child's socket never reports end of stream: the same hang as chantalk's"
-  run 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=child FAULT_ERRNO=EIO ./pairtalk &
+  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=child FAULT_ERRNO=EIO ./pairtalk &
   sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
   notice "what goes wrong: pairtalk's parent's first close() fails, of the child's socket (3)"
   notice "this one does not hang: the parent still holds the child's socket (half a second"
   notice "in, during the pause), but the child's shutdown(SHUT_WR) acts on the socket itself,"
   notice "not on one descriptor of it, so the parent reads end of stream and the run ends"
-  run 'timeout 5 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./pairtalk pause &
+  run_interruptibly 'timeout 5 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./pairtalk pause &
   sleep 0.5; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
 }
 
@@ -127,11 +138,11 @@ whatif_sigpipe() {
   notice "that write raises SIGPIPE, whose default action ends the process: the shell shows"
   notice "status 128 + 13 (set -o pipefail makes the pipeline's status arglist's), and no"
   notice "message, since no code of arglist ran after it"
-  run 'set -o pipefail; ./arglist $(seq 100000) | head -n 1'
-  run 'kill -l 141'
+  run_interruptibly 'set -o pipefail; ./arglist $(seq 100000) | head -n 1'
+  run_interruptibly 'kill -l 141'
   notice "with SIGPIPE ignored (a child inherits that), the write fails with EPIPE instead:"
   notice "arglist goes on, sees the error when it flushes, reports it and exits with 1"
-  run "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1"
+  run_interruptibly "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1"
 }
 
 whatif_zombie() {
@@ -141,12 +152,13 @@ whatif_zombie() {
   notice "what goes wrong: sortfeed is stopped (SIGSTOP) before it can wait for its sort"
   notice "sortfeed's child opens words, a FIFO, and waits there for a writer; the parent is"
   notice "stopped first, then printf feeds the FIFO, and sort reads it, writes into the pipe"
-  notice "and ends. Its parent cannot wait for it, so it stays in the table in state Z:"
-  notice "nothing but its exit status, kept for the wait. After SIGCONT sortfeed reads sort's"
-  notice "output, waits for it and ends, and ps finds neither (exit 1)"
-  run 'mkfifo words; ./sortfeed words & pid=$!; child=$(childof $pid)
+  notice "and ends. Its parent cannot wait for it, so it stays in the table in state Z,"
+  notice "nothing but its exit status kept for the wait, for as long as the parent does not"
+  notice "wait (here a second). After SIGCONT sortfeed reads sort's output, waits for it and"
+  notice "ends, and ps finds neither (exit 1)"
+  run_interruptibly 'mkfifo words; ./sortfeed words & pid=$!; child=$(childof $pid)
   kill -STOP $pid; untilstate $pid T; printf "pear\napple\nfig\n" > words; untilstate $child Z
-  ps -o pid,ppid,state,comm -p $pid,$child
+  ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
   kill -CONT $pid; wait $pid
   ps -o pid,ppid,state,comm -p $pid,$child'
   rm -f words
@@ -161,7 +173,7 @@ whatif_orphan() {
   notice "subreaper, or else init, whose name the last ps shows. It goes on sleeping; its"
   notice "lines reach cat through the FIFO when it ends, ten seconds after it started, and"
   notice "still say the ppid it had when it printed them. The parent's lines die with it."
-  run 'mkfifo twin.pipe; cat twin.pipe & reader=$!
+  run_interruptibly 'mkfifo twin.pipe; cat twin.pipe & reader=$!
   ./twinproc > twin.pipe & pid=$!; child=$(childof $pid)
   ps -o pid,ppid,state,comm -p $pid,$child
   kill -KILL $pid; wait $pid
@@ -177,12 +189,12 @@ whatif_stopped() {
   need_ps
   notice "what goes wrong: twinproc's child is stopped (SIGSTOP) and continued (SIGCONT)"
   notice "a stopped child ends no waitpid that does not ask for stops (WUNTRACED): the child"
-  notice "is in state T, the parent still asleep in the call. The first number in"
-  notice "/proc/PID/syscall is the system call it is in: wait4, under waitpid (61 on x86-64,"
-  notice "260 on arm64). Continued, the child sleeps out its ten seconds and exits, and"
-  notice "only then the parent reports, an exit with code 0: the stop left no trace"
-  run './twinproc & pid=$!; child=$(childof $pid)
-  kill -STOP $child; untilstate $child T; ps -o pid,ppid,state,comm -p $pid,$child
+  notice "is in state T, the parent asleep in the call, and a second later still there: the"
+  notice "first number in /proc/PID/syscall is the system call it is in, wait4, under waitpid"
+  notice "(61 on x86-64, 260 on arm64). Continued, the child sleeps out its ten seconds and"
+  notice "exits, and only then the parent reports, an exit with code 0: the stop left no trace"
+  run_interruptibly './twinproc & pid=$!; child=$(childof $pid)
+  kill -STOP $child; untilstate $child T; ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
   read -r call _ < /proc/$pid/syscall; echo "twinproc $pid is in system call $call"
   kill -CONT $child; untilstate $child S; ps -o pid,ppid,state,comm -p $pid,$child
   wait $pid'
