@@ -8,12 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -67,112 +69,155 @@ std::string comm(pid_t pid) {
   return name;
 }
 
-// The lines a run of ps -o pid,ppid,state,comm shows: the header, then a pattern for one
-// process, whose columns ps pads to the widest.
-const std::string psHeader = R"( *PID +PPID S COMMAND\n)";
-std::string psLine(const std::string& pid, const std::string& ppid, const std::string& rest) {
-  return " *" + pid + " +" + ppid + " " + rest + R"(\n)";
+// What a command's output showed of what the test cannot know beforehand: pids, pipes,
+// addresses, by name.
+using Seen = std::map<std::string, std::string>;
+
+// Runs of blanks made one, and blanks at a line's start none.
+std::string squeezed(const std::string& text) {
+  static const std::regex leading("(^|\n) +"), inner(" +");
+  return std::regex_replace(std::regex_replace(text, leading, "$1"), inner, " ");
 }
 
-// Each step's checks, on its commands' outputs and statuses. A capture of a pattern is
-// what the step observed; a check compares captures with each other or with what the
-// test can see itself, such as its own pid.
+// Matches a command's whole output with `expected`, literal text in which {name} stands
+// for a number, {name:hex} for an address (0x...), {name:text} for any text within a
+// line. A name stands for one value wherever it appears, and different names for
+// different values. Blanks are compared squeezed, since ps pads its columns to the
+// widest value.
+std::optional<Seen> match(const std::string& output, const std::string& expected) {
+  static const std::regex hole(R"(\{([a-z]+)(?::([a-z]+))?\})"), special(R"([.^$|()\[\]{}*+?\\])");
+  const std::string wanted = squeezed(expected);
+  std::string pattern;
+  std::vector<std::string> names;
+  auto literal = wanted.cbegin();
+  for (std::sregex_iterator it(wanted.begin(), wanted.end(), hole), end; it != end; ++it) {
+    pattern += std::regex_replace(std::string(literal, (*it)[0].first), special, "\\$&");
+    literal = (*it)[0].second;
+    const auto known = std::find(names.begin(), names.end(), (*it)[1].str());
+    if (known != names.end()) {
+      pattern += '\\';  // a back-reference to the first capture of the name
+      pattern += std::to_string(known - names.begin() + 1);
+      continue;
+    }
+    names.push_back((*it)[1]);
+    const std::string kind = (*it)[2];
+    pattern += kind == "hex" ? "(0x[0-9a-f]+)" : kind == "text" ? "([^\n]*?)" : "([0-9]+)";
+  }
+  pattern += std::regex_replace(std::string(literal, wanted.cend()), special, "\\$&");
+  const std::string text = squeezed(output);
+  std::smatch m;
+  if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
+  Seen seen;
+  for (size_t i = 0; i < names.size(); i++) {
+    for (const auto& [name, value] : seen)
+      if (value == m[i + 1]) return std::nullopt;  // two names, one value
+    seen[names[i]] = m[i + 1];
+  }
+  return seen;
+}
+
+// Each step's commands: their statuses, and what each one's output must be. A check
+// compares what was seen with what the test can see itself, such as its own pid.
 struct StepCase {
   const char* name;
   std::vector<int> exits;
-  std::vector<std::string> outputs;  // a pattern each command's whole output matches
-  std::function<void(const std::vector<std::smatch>&)> check = [](const auto&) {};
+  std::vector<std::string> outputs;
+  std::function<void(const std::vector<Seen>&)> check{};
   std::chrono::seconds atLeast{0};  // what the step's sleeps and hangs add up to
 };
 
-const std::string pipeEnd = R"( -> pipe:\[([0-9]+)\] \()";
-const std::string socketEnd = R"( -> socket:\[([0-9]+)\] \(reading and writing\)\n)";
-const std::string twinBefore = R"(before fork, pid=\1, ppid=\2, value=100 \((0x[0-9a-f]+)\)\n)";
+const std::string psHeader = "PID PPID S COMMAND\n";
 
 const std::vector<StepCase> stepCases = {
     {"unclosed",
      {124, 124, 124, 0},
      {// The parent holds both ends of the pipe it reads; the child the reading end of the other.
-      "chantalk ([0-9]+): 3" + pipeEnd + R"(reading end\)\n)" +
-          R"(chantalk \1: 4 -> pipe:\[\2\] \(writing end\)\n)" + R"(chantalk \1: 6)" + pipeEnd +
-          R"(writing end\)\n)" + R"(chantalk ([0-9]+): 5 -> pipe:\[\3\] \(reading end\)\n)",
+      "chantalk {parent}: 3 -> pipe:[{in}] (reading end)\n"
+      "chantalk {parent}: 4 -> pipe:[{in}] (writing end)\n"
+      "chantalk {parent}: 6 -> pipe:[{out}] (writing end)\n"
+      "chantalk {child}: 5 -> pipe:[{out}] (reading end)\n",
       // The parent holds nothing; the child both ends of the pipe it reads.
-      R"(chantalk ([0-9]+): no descriptor but 0, 1 and 2\n)" + std::string("chantalk ([0-9]+): 5") +
-          pipeEnd + R"(reading end\)\n)" + R"(chantalk \2: 6 -> pipe:\[\3\] \(writing end\)\n)",
+      "chantalk {parent}: no descriptor but 0, 1 and 2\n"
+      "chantalk {child}: 5 -> pipe:[{out}] (reading end)\n"
+      "chantalk {child}: 6 -> pipe:[{out}] (writing end)\n",
       // The child holds the parent's socket as well as its own.
-      R"(pairtalk ([0-9]+): no descriptor but 0, 1 and 2\n)" + std::string("pairtalk ([0-9]+): 3") +
-          socketEnd + R"(pairtalk \2: 4)" + socketEnd,
+      "pairtalk {parent}: no descriptor but 0, 1 and 2\n"
+      "pairtalk {child}: 3 -> socket:[{own}] (reading and writing)\n"
+      "pairtalk {child}: 4 -> socket:[{other}] (reading and writing)\n",
       // The parent holds the child's socket as well as its own, and the exchange ends.
-      "pairtalk ([0-9]+): 3" + socketEnd + R"(pairtalk \1: 4)" + socketEnd +
-          R"(pairtalk ([0-9]+): 3 -> socket:\[\2\] \(reading and writing\)\n)" +
-          R"(child received \[first message from parent to child\n\]\n)"
-          R"(child received \[second message from parent to child\n\]\n)"
-          R"(parent received \[first message from child to parent\n\]\n)"
-          R"(parent received \[second message from child to parent\n\]\n)"},
-     [](const std::vector<std::smatch>& m) {
-       EXPECT_NE(m[0][1], m[0][4]) << "the parent's and the child's descriptors";
-       EXPECT_NE(m[0][2], m[0][3]) << "the two pipes";
-       EXPECT_NE(m[1][1], m[1][2]);
-       EXPECT_NE(m[2][3], m[2][4]) << "the two sockets";
-       EXPECT_NE(m[3][2], m[3][3]);
-     },
+      "pairtalk {parent}: 3 -> socket:[{other}] (reading and writing)\n"
+      "pairtalk {parent}: 4 -> socket:[{own}] (reading and writing)\n"
+      "pairtalk {child}: 3 -> socket:[{other}] (reading and writing)\n"
+      "child received [first message from parent to child\n]\n"
+      "child received [second message from parent to child\n]\n"
+      "parent received [first message from child to parent\n]\n"
+      "parent received [second message from child to parent\n]\n"},
+     {},
      8s},
     {"sigpipe",
      {141, 0, 1},
-     {R"(argv\[0\]=\./arglist\n)", R"(PIPE\n)",
-      R"(argv\[0\]=\./arglist\nwrite error: Broken pipe\n)"}},
+     {"argv[0]=./arglist\n", "PIPE\n", "argv[0]=./arglist\nwrite error: Broken pipe\n"}},
     {"zombie",
      {1},
-     {psHeader + psLine("([0-9]+)", "[0-9]+", "T sortfeed") +
-      psLine("([0-9]+)", R"(\1)", "Z sort( <defunct>)?") +
-      R"(parent received \[apple\nfig\npear\n\]\n)" + psHeader}},
+     {psHeader +
+      "{parent} {shell} T sortfeed\n"
+      "{child} {parent} Z sort\n"
+      "parent received [apple\nfig\npear\n]\n" +
+      psHeader}},
     {"orphan",
      {0},
-     {psHeader + psLine("([0-9]+)", "([0-9]+)", "S twinproc") +
-      psLine("([0-9]+)", R"(\1)", "S twinproc") + R"([^\n]*\b\1 Killed[^\n]*\n)" + psHeader +
-      psLine(R"(\3)", "([0-9]+)", "S twinproc") + R"( *PID COMMAND\n *\4 ([^\n]+)\n)" + twinBefore +
-      R"(after fork in the child, child=0, pid=\3, ppid=\1, value=110 \(\6\)\n)"},
-     [](const std::vector<std::smatch>& m) {
+     {psHeader + "{parent} {shell} S twinproc\n" + "{child} {parent} S twinproc\n" +
+      "{bash:text} {parent} Killed ./twinproc > twin.pipe\n" + psHeader +
+      "{child} {adopter} S twinproc\n"
+      "PID COMMAND\n"
+      "{adopter} {name:text}\n"
+      // The child's lines come only when it ends, and tell the parent it had then.
+      "before fork, pid={parent}, ppid={shell}, value=100 ({address:hex})\n"
+      "after fork in the child, child=0, pid={child}, ppid={parent}, value=110 ({address})\n"},
+     [](const std::vector<Seen>& seen) {
        // The test process adopts the orphans of what it starts (a subreaper), so the
        // orphan's new parent is this process, and the step names it.
-       EXPECT_EQ(m[0][4], std::to_string(::getpid())) << "the adopting process";
-       EXPECT_EQ(m[0][5], comm(::getpid()));
+       EXPECT_EQ(seen[0].at("adopter"), std::to_string(::getpid())) << "the adopting process";
+       EXPECT_EQ(seen[0].at("name"), comm(::getpid()));
      },
      10s},
     {"stopped",
      {0},
-     {psHeader + psLine("([0-9]+)", "([0-9]+)", "S twinproc") +
-      psLine("([0-9]+)", R"(\1)", "T twinproc") + R"(twinproc \1 is in system call ([0-9]+)\n)" +
-      psHeader + psLine(R"(\1)", R"(\2)", "S twinproc") + psLine(R"(\3)", R"(\1)", "S twinproc") +
+     {psHeader + "{parent} {shell} S twinproc\n" + "{child} {parent} T twinproc\n" +
+      "twinproc {parent} is in system call {call}\n" + psHeader + "{parent} {shell} S twinproc\n" +
+      "{child} {parent} S twinproc\n" +
       // Into a pipe each process's lines come when it ends: the child's first, and only
       // then the parent's report.
-      R"(before fork, pid=\1, ppid=\2, value=100 \((0x[0-9a-f]+)\)\n)"
-      R"(after fork in the child, child=0, pid=\3, ppid=\1, value=110 \(\5\)\n)"
-      R"(before fork, pid=\1, ppid=\2, value=100 \(\5\)\n)"
-      R"(after fork in the parent, child=\3, pid=\1, ppid=\2, value=1100 \(\5\)\n)"
-      R"( Child ended normaly \.\n Return code : 0\.\n)"},
-     [](const std::vector<std::smatch>& m) {
+      "before fork, pid={parent}, ppid={shell}, value=100 ({address:hex})\n"
+      "after fork in the child, child=0, pid={child}, ppid={parent}, value=110 ({address})\n"
+      "before fork, pid={parent}, ppid={shell}, value=100 ({address})\n"
+      "after fork in the parent, child={child}, pid={parent}, ppid={shell}, value=1100 "
+      "({address})\n"
+      " Child ended normaly .\n Return code : 0.\n"},
+     [](const std::vector<Seen>& seen) {
 #ifdef SYS_wait4
-       EXPECT_EQ(m[0][4], std::to_string(SYS_wait4)) << "the parent is in wait4, under waitpid";
+       EXPECT_EQ(seen[0].at("call"), std::to_string(SYS_wait4)) << "the parent is in wait4";
 #endif
      },
      10s},
 };
 
 // Checks the output of one step against its row: the statuses, each command's whole
-// output, then what the captures must show.
+// output, then what was seen.
 void checkStep(const StepCase& row, const std::string& section) {
   const std::vector<Command> ran = commands(section);
   std::vector<int> statuses;
   for (const Command& command : ran) statuses.push_back(command.status);
   ASSERT_EQ(statuses, row.exits) << section;
-  std::vector<std::smatch> matches(ran.size());
-  for (size_t i = 0; i < ran.size(); i++)
-    ASSERT_TRUE(std::regex_match(ran[i].output, matches[i], std::regex(row.outputs[i])))
-        << "command " << i + 1 << " printed\n"
-        << ran[i].output << "which is not\n"
-        << row.outputs[i];
-  row.check(matches);
+  std::vector<Seen> seen;
+  for (size_t i = 0; i < ran.size(); i++) {
+    std::optional<Seen> found = match(ran[i].output, row.outputs[i]);
+    ASSERT_TRUE(found) << "command " << i + 1 << " printed\n"
+                       << ran[i].output << "which is not\n"
+                       << row.outputs[i];
+    seen.push_back(*found);
+  }
+  if (row.check) row.check(seen);
 }
 
 // The processes of a tour still alive: any whose working directory is in the test's own
