@@ -167,7 +167,7 @@ const std::vector<StepCase> stepCases = {
     {"orphan",
      {0},
      {psHeader + "{parent} {shell} S twinproc\n" + "{child} {parent} S twinproc\n" +
-      "{bash:text} {parent} Killed ./twinproc > twin.pipe\n" + psHeader +
+      "{where:text} {parent} Killed ./twinproc > twin.pipe\n" + psHeader +
       "{child} {adopter} S twinproc\n"
       "PID COMMAND\n"
       "{adopter} {name:text}\n"
