@@ -85,13 +85,14 @@ std::string squeezed(const std::string& text) {
 // different values. Blanks are compared squeezed, since ps pads its columns to the
 // widest value.
 std::optional<Seen> match(const std::string& output, const std::string& expected) {
-  static const std::regex hole(R"(\{([a-z]+)(?::([a-z]+))?\})"), special(R"([.^$|()\[\]{}*+?\\])");
+  static const std::regex hole(R"(\{([a-z]+)(?::([a-z]+))?\})"),
+      metacharacter(R"([.^$|()\[\]{}*+?\\])");
   const std::string wanted = squeezed(expected);
   std::string pattern;
   std::vector<std::string> names;
   auto literal = wanted.cbegin();
   for (std::sregex_iterator it(wanted.begin(), wanted.end(), hole), end; it != end; ++it) {
-    pattern += std::regex_replace(std::string(literal, (*it)[0].first), special, "\\$&");
+    pattern += std::regex_replace(std::string(literal, (*it)[0].first), metacharacter, "\\$&");
     literal = (*it)[0].second;
     const auto known = std::find(names.begin(), names.end(), (*it)[1].str());
     if (known != names.end()) {
@@ -103,7 +104,7 @@ std::optional<Seen> match(const std::string& output, const std::string& expected
     const std::string kind = (*it)[2];
     pattern += kind == "hex" ? "(0x[0-9a-f]+)" : kind == "text" ? "([^\n]*?)" : "([0-9]+)";
   }
-  pattern += std::regex_replace(std::string(literal, wanted.cend()), special, "\\$&");
+  pattern += std::regex_replace(std::string(literal, wanted.cend()), metacharacter, "\\$&");
   const std::string text = squeezed(output);
   std::smatch m;
   if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
