@@ -12,12 +12,12 @@
 
 namespace tour {
 
-// The tour started in `cwd` with these arguments, the parent of its scratch directory
+// A launch of the tour in `cwd` with these arguments, the parent of its scratch directory
 // and its programs. More environment variables come in `env`.
-inline harness::Result run(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                           const std::string& tmpdir, const std::string& bin,
-                           std::map<std::string, std::string> env = {},
-                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+inline harness::Launch launchOf(const std::filesystem::path& cwd,
+                                const std::vector<std::string>& args, const std::string& tmpdir,
+                                const std::string& bin, std::map<std::string, std::string> env = {},
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   harness::Launch launch;
   launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
   launch.argv = {"tour"};
@@ -27,7 +27,15 @@ inline harness::Result run(const std::filesystem::path& cwd, const std::vector<s
   env.emplace("TMPDIR", tmpdir);
   launch.env = std::move(env);
   launch.timeout = timeout;
-  return harness::run(launch);
+  return launch;
+}
+
+// The tour run to its end, as launchOf describes it.
+inline harness::Result run(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                           const std::string& tmpdir, const std::string& bin,
+                           std::map<std::string, std::string> env = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return harness::run(launchOf(cwd, args, tmpdir, bin, std::move(env), timeout));
 }
 
 // The output of each step, by name, from its heading to the next heading.

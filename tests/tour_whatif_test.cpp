@@ -316,12 +316,8 @@ class WhatIfInterrupted : public WhatIf, public ::testing::WithParamInterface<In
 TEST_P(WhatIfInterrupted, LeavesNothingBehind) {
   const InterruptCase& row = GetParam();
   fs::create_directories(root() / "tmp");
-  harness::Launch launch;
-  launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
-  launch.argv = {"tour", "--what-if", row.step};
-  launch.cwd = work();
-  launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
-  launch.timeout = 30s;
+  harness::Launch launch = tour::launchOf(work(), {"--what-if", row.step},
+                                          (root() / "tmp").string(), HARNESS_BIN_DIR, {}, 30s);
   bool interrupted = false, ended = false;
   std::vector<std::string> left;
   launch.during = [&](harness::Session& session) {
