@@ -218,9 +218,7 @@ class FailureTour : public tour::Test {
   harness::Result failures(std::vector<std::string> steps) {
     steps.insert(steps.begin(), "--failures");
     // The leak check at exit needs a thread and descriptors that the limits forbid.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    std::string asan = inherited ? std::string(inherited) + ":" : "";
-    return tour(steps, {{"ASAN_OPTIONS", asan + "detect_leaks=0"}});
+    return tour(steps, tour::withoutLeakCheck());
   }
 };
 

@@ -144,7 +144,9 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   // which strace writes escaped; it is cut from every path shown.
   const fs::path tmpdir = root() / "tmp with a blank, \\ and \u00e9";
   fs::create_directories(tmpdir);
-  harness::Result r = tour::run(work(), {"--strace", row.step}, tmpdir.string(), HARNESS_BIN_DIR);
+  // LeakSanitizer cannot work under strace.
+  harness::Result r = tour::run(work(), {"--strace", row.step}, tmpdir.string(), HARNESS_BIN_DIR,
+                                tour::withoutLeakCheck());
   ASSERT_TRUE(r.exited(0)) << r.out;
   std::map<std::string, std::string> found = tour::sections(r.out);
   ASSERT_EQ(found.count(row.step), 1u) << r.out;
