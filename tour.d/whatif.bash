@@ -53,28 +53,6 @@ untilstate() {
 }
 export -f descriptors untilstate
 
-# stop_leftovers: kills every process still working in the scratch directory, where all
-# that the steps start runs. SIGKILL ends a stopped process too, with no SIGCONT; it
-# looks again until none is left, since one may start another while it is killed. The
-# tour runs it at its end, even after Ctrl-C: a step interrupted midway leaves behind
-# what the shell of its command had started in the background, which ignores SIGINT, and
-# what timeout had started in a process group of its own, which Ctrl-C does not reach.
-stop_leftovers() {
-  local proc found=true rounds=0
-  while $found && [ $rounds -lt 100 ]; do
-    found=false rounds=$((rounds + 1))
-    for proc in /proc/[0-9]*; do
-      [ "${proc#/proc/}" != "$$" ] && [ "$proc/cwd" -ef "$scratch" ] || continue
-      kill -KILL "${proc#/proc/}" 2>/dev/null && found=true
-    done
-    ! $found || sleep 0.01
-  done
-}
-# Each step calls this first, so that stop_leftovers runs at the tour's end, once.
-stop_leftovers_at_exit() {
-  [[ " ${cleanup[*]} " == *" stop_leftovers "* ]] || cleanup+=(stop_leftovers)
-}
-
 # run_interruptibly COMMAND: runs COMMAND as run does, while the tour's shell waits for it
 # in the wait builtin, which Ctrl-C interrupts at once: the tour then exits and its
 # cleanup kills what the step left running. A shell that waits for a command in the
@@ -93,7 +71,6 @@ need_ps() {
 }
 
 whatif_unclosed() {
-  stop_leftovers_at_exit
   heading "unclosed: a descriptor left open, an end of stream that never comes"
   [ -e faultshim.so ] ||
     notice "the fault shim is not here, so the closes below do not fail (TOUR_SHIM names it)"
@@ -125,7 +102,6 @@ whatif_unclosed() {
 }
 
 whatif_sigpipe() {
-  stop_leftovers_at_exit
   heading "sigpipe: writing into a pipe whose reader has gone"
   local ignored
   read -r _ ignored < <(grep '^SigIgn:' /proc/$$/status)
@@ -146,7 +122,6 @@ whatif_sigpipe() {
 }
 
 whatif_zombie() {
-  stop_leftovers_at_exit
   heading "zombie: a child that has ended and has not been waited for"
   need_ps
   notice "what goes wrong: sortfeed is stopped (SIGSTOP) before it can wait for its sort"
@@ -165,7 +140,6 @@ whatif_zombie() {
 }
 
 whatif_orphan() {
-  stop_leftovers_at_exit
   heading "orphan: a child whose parent has gone"
   need_ps
   notice "what goes wrong: twinproc's parent is killed (SIGKILL) during its child's sleep"
@@ -184,7 +158,6 @@ whatif_orphan() {
 }
 
 whatif_stopped() {
-  stop_leftovers_at_exit
   heading "stopped: a stop is not an end"
   need_ps
   notice "what goes wrong: twinproc's child is stopped (SIGSTOP) and continued (SIGCONT)"
