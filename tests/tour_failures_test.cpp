@@ -2,6 +2,8 @@
 // table below in that order, each with exactly this output and status. Every label that
 // a manual page lists under EXIT STATUS is shown by its program's step, every injected
 // failure is marked as such, and the tour leaves nothing behind.
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +38,11 @@ struct Command {
 // as the user nobody.
 std::string fewProcesses(const std::string& command) {
   const std::string limited = "prlimit --nproc=0 " + command;
-  return ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + limited
-                          : limited;
+  if (::geteuid() != 0) return limited;
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* itsGroup = nobody ? ::getgrgid(nobody->pw_gid) : nullptr;
+  const std::string name = itsGroup ? itsGroup->gr_name : "nogroup";
+  return "setpriv --reuid=nobody --regid=" + name + " --clear-groups " + limited;
 }
 
 const std::string shim = "LD_PRELOAD=./faultshim.so ";
