@@ -4,12 +4,7 @@
 # or process limit, a PATH without the command. The few that no real condition causes
 # are injected by the fault shim, and say so.
 
-failure_groups=(
-  "Console basics:greeter lineecho arglist argmean"
-  "File output:rawwrite streamwrite"
-  "Process control:twinproc filesort unpackrun"
-  "Parent-child channels:chantalk pairtalk sortfeed"
-  "Threads:notepass parmatmul")
+# Its steps are the tour's own, one per program in the tour's groups: fail_NAME for each.
 
 # The preloaded shim, as a command starts with it.
 shim_env='LD_PRELOAD=./faultshim.so'
