@@ -6,12 +6,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,35 +166,10 @@ const std::vector<Command> commands = {
      perrorLine("thread join", EDEADLK), 1},
 };
 
-// A command as the tour showed it.
-struct Shown {
-  std::string command;
-  std::string output;
-  int status = -1;
-  bool markedInjected = false;  // an "injected:" notice came since the previous command
-};
-
-std::vector<Shown> shownIn(const std::string& section) {
-  static const std::regex exitLine(R"(\[exit ([0-9]+)\])");
-  std::vector<Shown> shown;
-  std::istringstream lines(section);
-  bool inside = false, injectedNotice = false;
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch status;
-    if (!inside && line.rfind("$ ", 0) == 0) {
-      shown.push_back({line.substr(2), "", -1, injectedNotice});
-      inside = true;
-      injectedNotice = false;
-    } else if (inside && std::regex_match(line, status, exitLine)) {
-      shown.back().status = std::stoi(status[1]);
-      inside = false;
-    } else if (inside) {
-      shown.back().output += line + "\n";
-    } else if (line.rfind("notice: injected:", 0) == 0) {
-      injectedNotice = true;
-    }
-  }
-  return shown;
+// Whether an "injected:" notice came just before the command.
+bool markedInjected(const tour::Shown& command) {
+  return std::any_of(command.notices.begin(), command.notices.end(),
+                     [](const std::string& notice) { return notice.rfind("injected:", 0) == 0; });
 }
 
 // The labels a manual page lists under EXIT STATUS: each ".It Li LABEL" and ".Li LABEL".
@@ -237,7 +212,6 @@ std::set<std::string> unprivilegedFolders() {
 
 TEST_F(FailureTour, ShowsEveryCommandWithItsReportAndStatus) {
   // A sanitizer's shadow memory does not fit under the address-space limits.
-  const bool sanitized = !std::string(HARNESS_SANITIZER).empty();
   const std::set<std::string> before = unprivilegedFolders();
   harness::Result r = failures({});
   ASSERT_TRUE(r.exited(0));
@@ -245,7 +219,7 @@ TEST_F(FailureTour, ShowsEveryCommandWithItsReportAndStatus) {
   for (const auto& [step, folder] : pages) {
     SCOPED_TRACE(step);
     ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
-    const std::vector<Shown> shown = shownIn(found[step]);
+    const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
     std::vector<const Command*> rows;
     for (const Command& row : commands)
       if (row.step == step) rows.push_back(&row);
@@ -253,11 +227,11 @@ TEST_F(FailureTour, ShowsEveryCommandWithItsReportAndStatus) {
     for (size_t i = 0; i < rows.size(); i++) {
       SCOPED_TRACE(rows[i]->command);
       EXPECT_EQ(shown[i].command, rows[i]->command);
-      if (sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
+      if (harness::sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
       EXPECT_THAT(shown[i].output, rows[i]->output);
       EXPECT_EQ(shown[i].status, rows[i]->status);
       const bool injects = rows[i]->command.rfind(shim, 0) == 0;
-      EXPECT_EQ(shown[i].markedInjected, injects) << "an injected failure, and only one, says so";
+      EXPECT_EQ(markedInjected(shown[i]), injects) << "an injected failure, and only one, says so";
     }
     // Each label of the manual page's EXIT STATUS starts some line of the step's output.
     for (const std::string& label :

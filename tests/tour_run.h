@@ -2,10 +2,12 @@
 // into steps.
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,48 @@ inline std::map<std::string, std::string> sections(const std::string& out) {
   return found;
 }
 
+// A command of a step as the tour shows it: "$ " and its first line, its further lines
+// indented by two blanks, then its output (standard error in place), then "[exit N]".
+struct Shown {
+  std::string command;  // its lines, joined by newlines
+  std::string output;
+  int status = -1;
+  std::vector<std::string> notices;  // the "notice: " lines since the command before
+};
+
+// The commands of a step's output, in order.
+inline std::vector<Shown> commandsIn(const std::string& section) {
+  static const std::regex exitLine(R"(\[exit ([0-9]+)\])");
+  std::vector<Shown> shown;
+  std::vector<std::string> notices;
+  std::istringstream lines(section);
+  enum { Outside, Command, Output } at = Outside;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch status;
+    if (at == Outside && line.rfind("$ ", 0) == 0) {
+      shown.push_back({line.substr(2), "", -1, std::move(notices)});
+      notices.clear();
+      at = Command;
+    } else if (at == Command && line.size() > 2 && line.rfind("  ", 0) == 0 &&
+               (std::islower(static_cast<unsigned char>(line[2])) || line[2] == '.')) {
+      shown.back().command.append("\n").append(line, 2);
+    } else if (at != Outside && std::regex_match(line, status, exitLine)) {
+      shown.back().status = std::stoi(status[1]);
+      at = Outside;
+    } else if (at != Outside) {
+      shown.back().output += line + "\n";
+      at = Output;
+    } else if (line.rfind("notice: ", 0) == 0) {
+      notices.push_back(line.substr(8));
+    }
+  }
+  return shown;
+}
+
 // The status of each command in a step's output, in order.
 inline std::vector<int> exits(const std::string& section) {
-  static const std::regex status(R"(\n\[exit ([0-9]+)\]\n)");
   std::vector<int> found;
-  for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it)
-    found.push_back(std::stoi((*it)[1]));
+  for (const Shown& command : commandsIn(section)) found.push_back(command.status);
   return found;
 }
 

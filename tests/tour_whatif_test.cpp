@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,37 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// What one command of a step printed, and its status. The tour shows a command as "$ "
-// and its first line, its further lines indented by two blanks, then its output, then
-// "[exit N]".
-struct Command {
-  std::string output;
-  int status;
-};
-
-std::vector<Command> commands(const std::string& section) {
-  std::vector<Command> found;
-  std::istringstream lines(section);
-  std::string line, output;
-  enum { Outside, Shown, Output } at = Outside;
-  while (std::getline(lines, line)) {
-    if (line.rfind("$ ", 0) == 0) {
-      at = Shown;
-      output.clear();
-    } else if (at == Shown && line.size() > 2 && line.rfind("  ", 0) == 0 &&
-               (std::islower(static_cast<unsigned char>(line[2])) || line[2] == '.')) {
-      continue;
-    } else if (at != Outside && line.rfind("[exit ", 0) == 0) {
-      found.push_back({output, std::stoi(line.substr(6))});
-      at = Outside;
-    } else if (at != Outside) {
-      at = Output;
-      output += line + "\n";
-    }
-  }
-  return found;
-}
 
 // The name of the process `pid` (its first 15 bytes, as ps shows it).
 std::string comm(pid_t pid) {
@@ -206,9 +174,9 @@ const std::vector<StepCase> stepCases = {
 // Checks the output of one step against its row: the statuses, each command's whole
 // output, then what was seen.
 void checkStep(const StepCase& row, const std::string& section) {
-  const std::vector<Command> ran = commands(section);
+  const std::vector<tour::Shown> ran = tour::commandsIn(section);
   std::vector<int> statuses;
-  for (const Command& command : ran) statuses.push_back(command.status);
+  for (const tour::Shown& command : ran) statuses.push_back(command.status);
   ASSERT_EQ(statuses, row.exits) << section;
   std::vector<Seen> seen;
   for (size_t i = 0; i < ran.size(); i++) {
