@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,9 +317,8 @@ TEST_P(Pictures, ShowTheDescriptorsTheTraceRecords) {
   launch.argv = {"script", "-qec", traced, "/dev/null"};
   launch.cwd = work();
   // The leak check at exit cannot stop the process's threads while strace traces them.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  launch.env = {{"SHELL", "/bin/sh"},
-                {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "detect_leaks=0"}};
+  launch.env = harness::withoutLeakCheck();
+  launch.env["SHELL"] = "/bin/sh";
   const harness::Result run = harness::run(launch);
   ASSERT_TRUE(run.exited(0)) << run.describe();
   const Traced trace = replayRun(work(), row.name);

@@ -198,7 +198,7 @@ class FailureTour : public tour::Test {
   harness::Result failures(std::vector<std::string> steps) {
     steps.insert(steps.begin(), "--failures");
     // The leak check at exit needs a thread and descriptors that the limits forbid.
-    return tour(steps, tour::withoutLeakCheck());
+    return tour(steps, harness::withoutLeakCheck());
   }
 };
 

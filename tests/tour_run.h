@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -39,14 +38,6 @@ inline harness::Result run(const std::filesystem::path& cwd, const std::vector<s
                            std::map<std::string, std::string> env = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   return harness::run(launchOf(cwd, args, tmpdir, bin, std::move(env), timeout));
-}
-
-// The environment for a tour whose programs run where LeakSanitizer cannot work: under
-// strace (ptrace), or under limits that leave it no thread or descriptor of its own. The
-// inherited sanitizer options stay; only the leak check at exit is turned off.
-inline std::map<std::string, std::string> withoutLeakCheck() {
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  return {{"ASAN_OPTIONS", (inherited ? std::string(inherited) + ":" : "") + "detect_leaks=0"}};
 }
 
 // The output of each step, by name, from its heading to the next heading.

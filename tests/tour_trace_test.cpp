@@ -146,7 +146,7 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   fs::create_directories(tmpdir);
   // LeakSanitizer cannot work under strace.
   harness::Result r = tour::run(work(), {"--strace", row.step}, tmpdir.string(), HARNESS_BIN_DIR,
-                                tour::withoutLeakCheck());
+                                harness::withoutLeakCheck());
   ASSERT_TRUE(r.exited(0)) << r.out;
   std::map<std::string, std::string> found = tour::sections(r.out);
   ASSERT_EQ(found.count(row.step), 1u) << r.out;

@@ -771,6 +771,11 @@ std::string perrorLine(std::string_view label, int error) {
   return std::string(label) + ": " + describeErrno(error) + "\n";
 }
 
+std::map<std::string, std::string> withoutLeakCheck() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", (inherited ? std::string(inherited) + ":" : "") + "detect_leaks=0"}};
+}
+
 unsigned modeOf(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return 0;

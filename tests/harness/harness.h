@@ -221,6 +221,11 @@ std::string describeErrno(int error);
 // "label: description\n", exactly what perror(label) prints for `error`.
 std::string perrorLine(std::string_view label, int error);
 
+// For Launch::env where LeakSanitizer cannot work (under strace, or under limits that
+// leave it no thread or descriptor of its own): the inherited sanitizer options, with
+// only the leak check at exit turned off.
+std::map<std::string, std::string> withoutLeakCheck();
+
 // The permission bits of a file (07777), or 0 when it cannot be looked at.
 unsigned modeOf(const std::filesystem::path& file);
 
