@@ -14,7 +14,7 @@ shim_env='LD_PRELOAD=./faultshim.so'
 injected_steps=' '
 injected() {
   if [[ $injected_steps != *" $current "* ]]; then
-    notice "injected: LD_PRELOAD=./faultshim.so preloads a library that makes the Nth call"
+    notice "injected: $shim_env preloads a library that makes the Nth call"
     notice "  (FAULT_CALL, 1 if not given) of the function FAULT_FUNCTION fail with FAULT_ERRNO"
     injected_steps+="$current "
   fi
