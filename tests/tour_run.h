@@ -59,13 +59,14 @@ inline std::map<std::string, std::string> sections(const std::string& out) {
 struct Shown {
   std::string command;  // its lines, joined by newlines
   std::string output;
-  int status = -1;
+  int status = -1;  // the status of its last command, as $? gives it
+  std::vector<int> statuses;  // for a pipeline, each command's, left to right
   std::vector<std::string> notices;  // the "notice: " lines since the command before
 };
 
 // The commands of a step's output, in order.
 inline std::vector<Shown> commandsIn(const std::string& section) {
-  static const std::regex exitLine(R"(\[exit ([0-9]+)\])");
+  static const std::regex exitLine(R"(\[exit ([0-9]+( [0-9]+)*)\])");
   std::vector<Shown> shown;
   std::vector<std::string> notices;
   std::istringstream lines(section);
@@ -73,14 +74,16 @@ inline std::vector<Shown> commandsIn(const std::string& section) {
   for (std::string line; std::getline(lines, line);) {
     std::smatch status;
     if (at == Outside && line.rfind("$ ", 0) == 0) {
-      shown.push_back({line.substr(2), "", -1, std::move(notices)});
+      shown.push_back({line.substr(2), "", -1, {}, std::move(notices)});
       notices.clear();
       at = Command;
     } else if (at == Command && line.size() > 2 && line.rfind("  ", 0) == 0 &&
                (std::islower(static_cast<unsigned char>(line[2])) || line[2] == '.')) {
       shown.back().command.append("\n").append(line, 2);
     } else if (at != Outside && std::regex_match(line, status, exitLine)) {
-      shown.back().status = std::stoi(status[1]);
+      std::istringstream numbers(status[1]);
+      for (int n; numbers >> n;) shown.back().statuses.push_back(n);
+      shown.back().status = shown.back().statuses.back();
       at = Outside;
     } else if (at != Outside) {
       shown.back().output += line + "\n";

@@ -89,7 +89,7 @@ std::optional<Seen> match(const std::string& output, const std::string& expected
 // compares what was seen with what the test can see itself, such as its own pid.
 struct StepCase {
   const char* name;
-  std::vector<int> exits;
+  std::vector<std::vector<int>> exits;  // for a pipeline, one status for each of its commands
   std::vector<std::string> outputs;
   std::function<void(const std::vector<Seen>&)> check{};
   std::chrono::seconds atLeast{0};  // what the step's sleeps and hangs add up to
@@ -99,7 +99,7 @@ const std::string psHeader = "PID PPID S COMMAND\n";
 
 const std::vector<StepCase> stepCases = {
     {"unclosed",
-     {124, 124, 124, 0},
+     {{124}, {124}, {124}, {0}},
      {// The parent holds both ends of the pipe it reads; the child the reading end of the other.
       "chantalk {parent}: 3 -> pipe:[{in}] (reading end)\n"
       "chantalk {parent}: 4 -> pipe:[{in}] (writing end)\n"
@@ -124,17 +124,17 @@ const std::vector<StepCase> stepCases = {
      {},
      8s},
     {"sigpipe",
-     {141, 0, 1},
+     {{141, 0}, {0}, {1, 0}},
      {"argv[0]=./arglist\n", "PIPE\n", "argv[0]=./arglist\nwrite error: Broken pipe\n"}},
     {"zombie",
-     {1},
+     {{1}},
      {psHeader +
       "{parent} {shell} T sortfeed\n"
       "{child} {parent} Z sort\n"
       "parent received [apple\nfig\npear\n]\n" +
       psHeader}},
     {"orphan",
-     {0},
+     {{0}},
      {psHeader + "{parent} {shell} S twinproc\n" + "{child} {parent} S twinproc\n" +
       "{where:text} {parent} Killed ./twinproc > twin.pipe\n" + psHeader +
       "{child} {adopter} S twinproc\n"
@@ -151,7 +151,7 @@ const std::vector<StepCase> stepCases = {
      },
      10s},
     {"stopped",
-     {0},
+     {{0}},
      {psHeader + "{parent} {shell} S twinproc\n" + "{child} {parent} T twinproc\n" +
       "twinproc {parent} is in system call {call}\n" + psHeader + "{parent} {shell} S twinproc\n" +
       "{child} {parent} S twinproc\n" +
@@ -175,8 +175,8 @@ const std::vector<StepCase> stepCases = {
 // output, then what was seen.
 void checkStep(const StepCase& row, const std::string& section) {
   const std::vector<tour::Shown> ran = tour::commandsIn(section);
-  std::vector<int> statuses;
-  for (const tour::Shown& command : ran) statuses.push_back(command.status);
+  std::vector<std::vector<int>> statuses;
+  for (const tour::Shown& command : ran) statuses.push_back(command.statuses);
   ASSERT_EQ(statuses, row.exits) << section;
   std::vector<Seen> seen;
   for (size_t i = 0; i < ran.size(); i++) {

@@ -28,7 +28,7 @@ no_shim() {
   return 0
 }
 
-# few_processes COMMAND: runs COMMAND under a process limit of zero (prlimit --nproc=0), so
+# few_processes COMMAND [STATUS]: runs COMMAND under a process limit of zero (prlimit --nproc=0), so
 # that its fork() or pthread_create() fails with EAGAIN. The limit counts the processes of
 # the user; root is exempt from it, so as root the tour runs the command as the user nobody
 # (setpriv, which only root may use), on copies of the programs in a folder nobody can
@@ -36,7 +36,7 @@ no_shim() {
 unprivileged_dir=''
 few_processes() {
   if [ "$(id -u)" -ne 0 ]; then
-    run "prlimit --nproc=0 $1"
+    run "prlimit --nproc=0 $1" "${2:-}"
     return
   fi
   local group
@@ -55,38 +55,39 @@ few_processes() {
   else
     notice "as root, this runs as the user nobody, as before"
   fi
-  (cd "$unprivileged_dir" &&
-    run "setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1")
+  cd "$unprivileged_dir" || return
+  run "setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1" "${2:-}"
+  cd "$scratch" || exit 1
 }
 
 fail_greeter() {
   heading "greeter: an output that cannot be written"
   notice "printf only fills the stdio buffer; the failure shows when the buffer is flushed"
   notice "before the end, on a full device (/dev/full) and on a closed standard output (>&-)"
-  run "./greeter > /dev/full"
-  run "./greeter >&-"
+  run "./greeter > /dev/full" "1"
+  run "./greeter >&-" "1"
 }
 
 fail_lineecho() {
   heading "lineecho: read errors and write errors"
   notice "a directory, or a closed standard input, is a read error, not an end of input:"
   notice "fgets gives a null pointer for both, and ferror(stdin) tells them apart"
-  run "./lineecho < ."
-  run "./lineecho <&-"
+  run "./lineecho < ." "1"
+  run "./lineecho <&-" "1"
   notice "on a full device the first line fails to come out; lineecho then stops reading, so"
   notice "even an endless input (yes) ends at once"
-  run "yes | ./lineecho > /dev/full"
+  run "yes | ./lineecho > /dev/full" "141 1"
 }
 
 fail_arglist() {
   heading "arglist: an output that cannot be written"
   notice "the lines wait in the stdio buffer; its flush at the end fails on a full device"
-  run "./arglist one two > /dev/full"
+  run "./arglist one two > /dev/full" "1"
 }
 
 fail_argmean() {
   heading "argmean: an output that cannot be written, and a sum that cannot wrap"
-  run "./argmean 1 2 > /dev/full"
+  run "./argmean 1 2 > /dev/full" "1"
   notice "the sum is kept in 64 bits: 2147483647 + 1 does not wrap to a negative int"
   run "./argmean 2147483647 1"
 }
@@ -94,12 +95,12 @@ fail_argmean() {
 fail_rawwrite() {
   heading "rawwrite: open and write errors on a descriptor"
   notice "a wrong argument count prints the usage line on standard output, status 1"
-  run "./rawwrite"
+  run "./rawwrite" "1"
   notice "open(O_RDWR) fails for a missing file and for a directory; perror gives errno's text"
-  run "./rawwrite missing.txt"
-  run "./rawwrite ."
+  run "./rawwrite missing.txt" "1"
+  run "./rawwrite ." "1"
   notice "/dev/full opens, but every write to it fails with ENOSPC"
-  run "./rawwrite /dev/full"
+  run "./rawwrite /dev/full" "1"
   no_shim && return
   run "printf 'old text that is longer than twelve\n' > notes.txt && : > counts"
   injected "the first write takes 5 of the 12 bytes (FAULT_SHORT=5); rawwrite writes the rest"
@@ -109,27 +110,27 @@ fail_rawwrite() {
 
 fail_streamwrite() {
   heading "streamwrite: open, write and close errors on a stream"
-  run "./streamwrite"
+  run "./streamwrite" "1"
   notice "fopen fails when a folder of the path is missing"
-  run "./streamwrite nowhere/out.txt"
+  run "./streamwrite nowhere/out.txt" "1"
   notice "fprintf only fills the buffer: on /dev/full the failure comes at fclose's flush"
-  run "./streamwrite /dev/full"
+  run "./streamwrite /dev/full" "1"
   notice "with standard output closed, its line is lost at the final flush"
-  run "./streamwrite out.txt >&-"
+  run "./streamwrite out.txt >&-" "1"
 }
 
 fail_twinproc() {
   heading "twinproc: fork, waitpid and write errors"
   notice "no process may be added under a process limit of 0: fork fails with EAGAIN, and the"
   notice "line printed before it still comes out, at the exit (after the report, into a pipe)"
-  few_processes "./twinproc"
+  few_processes "./twinproc" "1"
   notice "the parent's flush fails on a full device; the tour ends the child at once with"
   notice "SIGTERM, instead of waiting out its ten-second sleep, and its buffered lines die"
-  run './twinproc > /dev/full & pid=$!; kill -TERM $(childof $pid); wait $pid'
+  run './twinproc > /dev/full & pid=$!; kill -TERM $(childof $pid); wait $pid' "1"
   no_shim && return
   injected "the parent's waitpid fails with EINTR: it reports and ends, and its child, still"
   notice "asleep, is left an orphan; the tour ends it through the pid the parent printed"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./twinproc > twin.out"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./twinproc > twin.out" "1"
   run "cat twin.out"
   run 'kill $(sed -n "s/.*in the parent, child=\([0-9]*\),.*/\1/p" twin.out)'
 }
@@ -137,118 +138,118 @@ fail_twinproc() {
 fail_filesort() {
   heading "filesort: failures before sort starts, and sort's own"
   notice "without animals the first open fails, and results is not even created"
-  run "./filesort"
-  run "ls results"
+  run "./filesort" "1"
+  run "ls results" "2"
   notice "results may not be a directory: the second open fails"
   run "printf 'zebra\nant\n' > animals && mkdir results"
-  run "./filesort"
+  run "./filesort" "1"
   notice "with no sort in PATH, execvp fails; results was already created, and stays empty"
   run "rmdir results"
-  run "PATH=/nowhere ./filesort"
+  run "PATH=/nowhere ./filesort" "1"
   run "stat -c '%s bytes: %n' results"
   notice "with standard input closed, open hands out descriptor 0 itself: filesort does not"
   notice "close it again, and sort still reads animals"
   run "./filesort <&- && cat results"
   no_shim && return
   injected "the first dup2 fails with EBADF"
-  run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EBADF ./filesort"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EBADF ./filesort" "1"
   injected "the close of the first original descriptor fails with EIO"
-  run "$shim_env FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort"
+  run "$shim_env FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort" "1"
 }
 
 fail_unpackrun() {
   heading "unpackrun: when unzip cannot start, and a name that looks like an option"
-  run "./unpackrun"
+  run "./unpackrun" "1"
   notice "with no unzip in PATH, execvp fails and the process is still unpackrun"
-  run "PATH=/nowhere ./unpackrun sample.zip"
+  run "PATH=/nowhere ./unpackrun sample.zip" "1"
   notice "a name that begins with - goes to unzip as ./-l, a file name, not the option -l;"
   notice "what follows is unzip's own report and status, for an archive that is not there"
-  run "./unpackrun -l"
+  run "./unpackrun -l" "9"
 }
 
 fail_chantalk() {
   heading "chantalk: no pipe, no child, a failed read, a failed wait"
   notice "under a limit of four descriptors (0, 1 and 2 are open) a pipe's two do not fit"
-  run "(ulimit -n 4; ./chantalk)"
-  few_processes "./chantalk"
+  run "(ulimit -n 4; ./chantalk)" "1"
+  few_processes "./chantalk" "1"
   notice "both processes' reports are lost on a full device, and both say so"
-  run "./chantalk > /dev/full"
+  run "./chantalk > /dev/full" "1"
   no_shim && return
   injected "the parent's first read of the pipe fails with EIO: it reports and ends at once"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk" "1"
   injected "the parent's waitpid fails with EINTR (its reports, and the child's, are dropped"
   notice "into /dev/null here: without the wait they come in either order)"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./chantalk > /dev/null"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./chantalk > /dev/null" "1"
 }
 
 fail_pairtalk() {
   heading "pairtalk: no socket pair, no child, a failed read, a failed wait"
   notice "the socket pair needs two descriptors, like chantalk's pipe, and its failure is"
   notice "reported with the same label, pipe"
-  run "(ulimit -n 4; ./pairtalk)"
-  few_processes "./pairtalk"
-  run "./pairtalk > /dev/full"
+  run "(ulimit -n 4; ./pairtalk)" "1"
+  few_processes "./pairtalk" "1"
+  run "./pairtalk > /dev/full" "1"
   no_shim && return
   injected "the child's second read fails with EIO; the child reports and ends, and the"
   notice "parent's second answer, a second later, goes into a socket nobody reads: SIGPIPE"
   notice "ends the parent (status 128 + 13 = 141), and the reports in its buffer are lost"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EIO ./pairtalk pause"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EIO ./pairtalk pause" "141"
   injected "the parent's waitpid fails with EINTR"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./pairtalk > /dev/null"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./pairtalk > /dev/null" "1"
 }
 
 fail_sortfeed() {
   heading "sortfeed: failures of the parent, of the child, and of sort"
   notice "a usage error is a failure: status 1"
-  run "./sortfeed"
+  run "./sortfeed" "1"
   run 'printf "pear\napple\nfig\n" > fruits'
-  run "(ulimit -n 4; ./sortfeed fruits)"
-  few_processes "./sortfeed fruits"
+  run "(ulimit -n 4; ./sortfeed fruits)" "1"
+  few_processes "./sortfeed fruits" "1"
   notice "the child reports what it could not do; the parent, which sees only its status,"
   notice "ends with 1 too"
-  run "./sortfeed missing"
-  run "PATH=/nowhere ./sortfeed fruits"
+  run "./sortfeed missing" "1"
+  run "PATH=/nowhere ./sortfeed fruits" "1"
   notice "sort itself fails on a directory, says so and ends with 2; the parent ends with 1"
-  run "./sortfeed ."
-  run "./sortfeed fruits > /dev/full"
+  run "./sortfeed ." "1"
+  run "./sortfeed fruits > /dev/full" "1"
   notice "with standard input closed, open hands the child descriptor 0: it is not closed"
   notice "again, and sort still reads the file"
   run "./sortfeed fruits <&-"
   no_shim && return
   injected "the child's first dup2 fails with EBADF"
-  run "$shim_env FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EBADF ./sortfeed fruits"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EBADF ./sortfeed fruits" "1"
   injected "the parent's first read of the pipe fails with EIO"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./sortfeed fruits"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./sortfeed fruits" "1"
   injected "the parent's waitpid fails with EINTR, after it has read everything"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./sortfeed fruits"
+  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./sortfeed fruits" "1"
 }
 
 fail_notepass() {
   heading "notepass: thread creation and join"
   notice "a thread counts against the process limit: under 0, pthread_create returns EAGAIN,"
   notice "which the program hands to perror through errno"
-  few_processes "./notepass"
-  run "./notepass > /dev/full"
+  few_processes "./notepass" "1"
+  run "./notepass > /dev/full" "1"
   no_shim && return
   injected "pthread_join returns EDEADLK, after the worker has ended: its line still comes out"
-  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass"
+  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass" "1"
 }
 
 fail_parmatmul() {
   heading "parmatmul: arguments, memory and threads"
-  run "./parmatmul 100"
+  run "./parmatmul 100" "1"
   notice "a size whose square does not fit an int is refused before anything is allocated"
-  run "./parmatmul 46341 1"
+  run "./parmatmul 46341 1" "1"
   notice "under an address-space limit (ulimit -v, in KiB) the matrices are weighed against what"
   notice "is left before any is allocated: the first that does not fit is named"
-  run "(ulimit -v 262144; ./parmatmul 46340 1)"
-  run "(ulimit -v 819200; ./parmatmul 8192 1)"
-  run "(ulimit -v 1331200; ./parmatmul 8192 1)"
+  run "(ulimit -v 262144; ./parmatmul 46340 1)" "1"
+  run "(ulimit -v 819200; ./parmatmul 8192 1)" "1"
+  run "(ulimit -v 1331200; ./parmatmul 8192 1)" "1"
   notice "the records of 2147483647 workers do not fit either"
-  run "(ulimit -v 262144; ./parmatmul 4 2147483647)"
-  few_processes "./parmatmul 100 2"
-  run "./parmatmul 100 2 > /dev/full"
+  run "(ulimit -v 262144; ./parmatmul 4 2147483647)" "1"
+  few_processes "./parmatmul 100 2" "1"
+  run "./parmatmul 100 2 > /dev/full" "1"
   no_shim && return
   injected "the first pthread_join returns EDEADLK"
-  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2"
+  run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2" "1"
 }

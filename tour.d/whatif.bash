@@ -53,14 +53,14 @@ untilstate() {
 }
 export -f descriptors untilstate
 
-# run_interruptibly COMMAND: runs COMMAND as run does, while the tour's shell waits for it
+# run_interruptibly COMMAND [STATUS]: runs COMMAND as run does, while the tour's shell waits for it
 # in the wait builtin, which Ctrl-C interrupts at once: the tour then exits and its
 # cleanup kills what the step left running. A shell that waits for a command in the
 # foreground acts on Ctrl-C only once that command has ended, and not at all when it ended
 # on its own (as a short command may, just as the signal comes); then an interrupted step
 # would go on to its end, ten seconds for some.
 run_interruptibly() {
-  run "$1" &
+  run "$@" &
   wait $!
 }
 
@@ -82,17 +82,17 @@ whatif_unclosed() {
   notice "the parent both ends of one pipe. (Its reports show at once on a terminal; into a"
   notice "pipe they are still in its stdio buffer when it is stopped, and die with it.)"
   run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
+  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
   notice "what goes wrong: the child's second close() fails, of its copy of the writing end"
   notice "of the pipe it reads (6). Now the parent has answered and waits in waitpid, holding"
   notice "nothing, while the child holds both ends of that pipe and waits for its end"
   run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=child FAULT_ERRNO=EIO ./chantalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
+  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
   notice "what goes wrong: pairtalk's child's first close() fails, of the parent's socket (4)"
   notice "the parent closes its socket after answering, but the child's copy keeps it open,"
   notice "so the child's socket never reports end of stream: the same hang as chantalk's"
   run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=child FAULT_ERRNO=EIO ./pairtalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
+  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
   notice "what goes wrong: pairtalk's parent's first close() fails, of the child's socket (3)"
   notice "this one does not hang: the parent still holds the child's socket (half a second"
   notice "in, during the pause), but the child's shutdown(SHUT_WR) acts on the socket itself,"
@@ -114,11 +114,11 @@ whatif_sigpipe() {
   notice "that write raises SIGPIPE, whose default action ends the process: the shell shows"
   notice "status 128 + 13 (set -o pipefail makes the pipeline's status arglist's), and no"
   notice "message, since no code of arglist ran after it"
-  run_interruptibly 'set -o pipefail; ./arglist $(seq 100000) | head -n 1'
+  run_interruptibly 'set -o pipefail; ./arglist $(seq 100000) | head -n 1' "141 0"
   run_interruptibly 'kill -l 141'
   notice "with SIGPIPE ignored (a child inherits that), the write fails with EPIPE instead:"
   notice "arglist goes on, sees the error when it flushes, reports it and exits with 1"
-  run_interruptibly "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1"
+  run_interruptibly "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1" "1 0"
 }
 
 whatif_zombie() {
@@ -135,7 +135,7 @@ whatif_zombie() {
   kill -STOP $pid; untilstate $pid T; printf "pear\napple\nfig\n" > words; untilstate $child Z
   ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
   kill -CONT $pid; wait $pid
-  ps -o pid,ppid,state,comm -p $pid,$child'
+  ps -o pid,ppid,state,comm -p $pid,$child' 1
   rm -f words
 }
 
