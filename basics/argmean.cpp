@@ -3,12 +3,13 @@
 //   usage: argmean [ARGUMENT...]
 //   run:   ./argmean 1 2         ./argmean 1000000 0 0         ./argmean 12abc 3.9 x
 //
-// Each element, the program's name included, is read as "%d" reads it: leading blanks, a
-// sign and digits, up to the first other character, so 12abc counts as 12, 3.9 as 3 and
-// x not at all. The sum is kept in 64 bits, so it never wraps, but the mean is computed
-// in single precision: notice 333333.343750 where double precision would give
+// Each element, the program's name included, is read as "%d" reads it: leading white
+// space, a sign and digits, up to the first other character, so 12abc counts as 12, 3.9
+// as 3 and x not at all. The sum is kept in 64 bits, so it never wraps, but the mean is
+// computed in single precision: notice 333333.343750 where double precision would give
 // 333333.333333, and 100000001 printed as 100000000. With nothing to count the quotient
-// is 0/0, which prints as -nan.
+// is 0/0, not a number: on x86-64 the processor's default NaN has its sign bit set, and
+// glibc's printf shows it as -nan.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -26,7 +26,7 @@ void drainChannel(int fd, const char* format) {
     for (;;) {
         // One byte less than the buffer holds, so the terminating zero always fits.
         ssize_t got = read(fd, buffer.data(), buffer.size() - 1);
-        if (got == 0) return;  // end of stream: every writing end is closed
+        if (got == 0) return;  // end of stream: no writing end is left, or the peer shut it down
         if (got == -1) { perror("read"); exit(1); }
         buffer[static_cast<size_t>(got)] = '\0';
         printf(format, buffer.data());

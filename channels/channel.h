@@ -1,8 +1,10 @@
 // Routines shared by the parent-child channel programs chantalk, pairtalk and sortfeed.
 //
 // They never create, close or shut down a descriptor: which descriptor each one works on,
-// and what is closed around each call, is up to the program. A reader sees end of stream
-// only once every writing end of its channel is closed, its own copies included.
+// and what is closed around each call, is up to the program. A reader of a pipe sees end
+// of stream only once every descriptor of its writing end is closed, its own copies
+// included; a reader of a socket, once its peer socket has shut down its writing
+// direction or is closed in every process.
 #pragma once
 
 #include <string_view>

@@ -6,10 +6,13 @@
 // The child speaks first. The parent reads until end of stream, which comes only when
 // the child has closed its writing end and the parent has closed its own copy of it;
 // then the parent answers and the child reads until end of stream in turn. Notice that
-// the order of the whole exchange is carried by the order of the closes. Without
-// "pause" a reader may get both messages in one chunk (one report); with it, each
-// message is a chunk of its own. On a terminal the reports appear as they arrive; into
-// a pipe each process's reports arrive as one block when it ends.
+// the order of the whole exchange is carried by the four closes of writing ends: leave
+// one out and a reader waits for ever on a writing end that stays open. The four closes
+// of reading ends only give back descriptors that are no longer needed; leaving one out
+// changes nothing here, since every reader reads to the end. Without "pause" a reader
+// often gets both messages in one chunk (one report), from run to run differently; with
+// it, each message is a chunk of its own. On a terminal the reports appear as they
+// arrive; into a pipe each process's reports arrive as one block when it ends.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>

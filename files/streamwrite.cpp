@@ -5,10 +5,11 @@
 //   run:   ./streamwrite out; cat out         ./streamwrite /dev/full
 //
 // fopen creates the file (mode 0666 less the creation mask) or empties an existing one.
-// The two file lines only fill the stream's buffer: they reach the file when fclose
-// flushes it. Notice that on /dev/full every fprintf succeeds and the standard output
-// line is printed, and the failure shows only at the close; rawwrite, which writes
-// through a bare descriptor, fails at its write.
+// Unless the file is a terminal (where its stream is line-buffered), the two file lines
+// only fill the stream's buffer: they reach the file when fclose flushes it. Notice that
+// on /dev/full every fprintf succeeds and the standard output line is printed, and the
+// failure shows only at the close; rawwrite, which writes through a bare descriptor,
+// fails at its write.
 #include <array>
 #include <cstdio>
 

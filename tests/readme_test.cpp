@@ -245,4 +245,25 @@ TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Root, ReadmeTry, ::testing::ValuesIn(tryCases), harness::RowName());
 
+// The one command that installs every package of the table under "What you need" (the
+// table's first cells, as .ci/run reads them) names exactly those packages.
+TEST(ReadmePackages, InstallCommandNamesTheTable) {
+  std::ifstream file(fs::path(HARNESS_SOURCE_DIR) / "README.md");
+  std::multiset<std::string> inTable, inCommand;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## What you need";
+    if (!inside) continue;
+    if (line.rfind("| `", 0) == 0) {
+      inTable.insert(line.substr(3, line.find('`', 3) - 3));
+    } else if (line.rfind("apt-get install ", 0) == 0) {
+      std::istringstream words(line.substr(16));
+      for (std::string word; words >> word;)
+        if (word[0] != '-') inCommand.insert(word);
+    }
+  }
+  EXPECT_FALSE(inTable.empty());
+  EXPECT_EQ(inCommand, inTable);
+}
+
 }  // namespace
