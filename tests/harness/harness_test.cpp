@@ -6,15 +6,19 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest-spi.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using harness::Conditions;
 using harness::Fault;
 using harness::Input;
@@ -111,6 +115,98 @@ INSTANTIATE_TEST_SUITE_P(
                  .changes = {{"parent waitpid 0",
                               "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
     harness::RowName());
+
+// A setting the shim cannot use stops the process before its main runs, with status 2;
+// FAULT_ERRNO left out fails the call with EIO, never with "Success".
+struct SettingCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // settings beside FAULT_FUNCTION=fork
+  std::string out = "";
+  std::string err;
+  int status = 2;
+};
+void PrintTo(const SettingCase& row, std::ostream* os) { *os << row.name; }
+
+class ShimSettings : public harness::Table<SettingCase> {};
+
+TEST_P(ShimSettings, AreRefusedUnlessUsable) {
+  const SettingCase& c = GetParam();
+  const Conditions when{.fault = Fault{.function = "fork"}};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  writeFile("counts", "");
+  ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0644), 0);
+  fs::create_directory(work() / "directory");
+  Launch launch = probe({}, when);
+  launch.cwd = work();
+  launch.env = c.env;
+  launch.timeout = 3s;  // a FIFO's open would wait for a reader that never comes
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), c.out, c.err, c.status));
+}
+
+std::string refusedErrno(const std::string& value) {
+  return "faultshim: FAULT_ERRNO=" + value +
+         " names no error: give its number or name, such as 5 or EIO\n";
+}
+std::string refusedCounts(const std::string& value) {
+  return "faultshim: FAULT_COUNTS=" + value + " is not a regular file\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, ShimSettings,
+    ::testing::Values(
+        SettingCase{.name = "errnoLeftOut",
+                    .env = {},
+                    .out = probeCalls("parent") + "parent fork -1 " + eio + "\n",
+                    .err = "abcdef",
+                    .status = 0},
+        SettingCase{
+            .name = "errnoByNumber",
+            .env = {{"FAULT_ERRNO", std::to_string(EBUSY)}},
+            .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EBUSY) + "\n",
+            .err = "abcdef",
+            .status = 0},
+        SettingCase{.name = "errnoWord",
+                    .env = {{"FAULT_ERRNO", "garbage"}},
+                    .err = refusedErrno("garbage")},
+        SettingCase{.name = "errnoZero", .env = {{"FAULT_ERRNO", "0"}}, .err = refusedErrno("0")},
+        SettingCase{.name = "errnoEmpty", .env = {{"FAULT_ERRNO", ""}}, .err = refusedErrno("")},
+        SettingCase{
+            .name = "errnoNegative", .env = {{"FAULT_ERRNO", "-5"}}, .err = refusedErrno("-5")},
+        SettingCase{
+            .name = "errnoTrailingWord", .env = {{"FAULT_ERRNO", "5x"}}, .err = refusedErrno("5x")},
+        SettingCase{.name = "errnoNoSuchNumber",
+                    .env = {{"FAULT_ERRNO", "4000"}},
+                    .err = refusedErrno("4000")},
+        SettingCase{.name = "countsInAFifo",
+                    .env = {{"FAULT_COUNTS", "fifo"}},
+                    .err = refusedCounts("fifo")},
+        SettingCase{.name = "countsInADirectory",
+                    .env = {{"FAULT_COUNTS", "directory"}},
+                    .err = refusedCounts("directory")},
+        SettingCase{.name = "countsInAMissingFile",
+                    .env = {{"FAULT_COUNTS", "missing"}},
+                    .err = refusedCounts("missing")}),
+    harness::RowName());
+
+// A counts file that something else replaces by a FIFO while the process runs is opened
+// without waiting at its end, and reported; the run keeps its status. bash is the started
+// process here, because it ends through exit(), which runs the shim's last step; it hands
+// its children the environment it started with, so the script takes the shim out first.
+using ShimCounts = harness::ProgramTest;
+
+TEST_F(ShimCounts, DoNotWaitOnAFileTurnedFifo) {
+  const Conditions when{.fault = Fault{.function = "none"}};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  writeFile("counts", "");
+  Launch launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", "unset LD_PRELOAD; rm counts && mkfifo counts; exit 3"};
+  launch.cwd = work();
+  launch.when = when;
+  launch.env = {{"FAULT_COUNTS", "counts"}};
+  launch.timeout = 3s;
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), "", refusedCounts("counts"), 3));
+}
 
 // A wait status can be made to say that the signalled child left a core image, without
 // the machine having to write one.
