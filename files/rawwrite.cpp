@@ -3,12 +3,15 @@
 //   usage: rawwrite output_file
 //   run:   printf 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n' > notes; ./rawwrite notes; cat notes
 //
-// Only open, write and close: no stream and no buffer stand between the program and the
-// file. The file is opened for reading and writing without O_CREAT, O_TRUNC or O_APPEND,
-// so a missing file is an error, and the 12 bytes land at offset 0 over whatever was
-// there. Notice that the rest of a longer file survives, and its length stays the same;
-// a shorter one grows to 12 bytes. On /dev/full the write itself fails, since nothing
-// buffers it: compare streamwrite, where the same device fails only at the close.
+// Only open, write and close: no stdio stream and no buffer of the program's own stand
+// between it and the kernel. The kernel still does not write to the disk at once: write
+// copies the bytes into its page cache, which it writes out later, and only fsync waits
+// until they are on the disk and reports a failure to put them there. The file is
+// opened for reading and writing without O_CREAT, O_TRUNC or O_APPEND, so a missing file
+// is an error, and the 12 bytes land at offset 0 over whatever was there. Notice that
+// the rest of a longer file survives, and its length stays the same; a shorter one grows
+// to 12 bytes. On /dev/full the write itself fails, since the program holds nothing
+// back: compare streamwrite, where the same device fails only at the close.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,7 +40,11 @@ int main(int argc, char* argv[]) {
         written += static_cast<size_t>(ok);
     }
 
-    close(fd);  // nothing is left to flush, so its result changes nothing
+    // close's result is ignored. Most local file systems report nothing about the data
+    // here, but on a network file system (NFS) or under disk quotas an earlier write's
+    // failure may be reported only by close, and the program would still end 0 with the
+    // data lost.
+    close(fd);
     if (fflush(stdout) == EOF || ferror(stdout)) { perror("write error"); return 1; }
     return 0;
 }

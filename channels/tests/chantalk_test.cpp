@@ -169,21 +169,21 @@ const std::vector<FailureCase> failures = {
     // socket closed with the child's messages still unread in it resets the connection
     // instead, and the child reports that.
     {.name = "parentRead",
-     .when = {.fault = Fault{"read", 1, EIO, "parent"}},
+     .when = {.fault = Fault{.function = "read", .error = EIO, .process = "parent"}},
      .err = ::testing::AnyOf(readEIO, readEIO + harness::perrorLine("read", ECONNRESET)),
      .status = 1},
     // The parent has reported the child's first message when its next read fails: the
     // report still in its output buffer comes out as it ends.
     {.name = "parentReadAfterFirstMessage",
      .args = {"pause"},
-     .when = {.fault = Fault{"read", 2, EIO, "parent"}},
+     .when = {.fault = Fault{.function = "read", .call = 2, .error = EIO, .process = "parent"}},
      .out = line("parent", childFirst),
      .err = readEIO,
      .status = 1,
      .parentGot = std::string(childFirst)},
     // The child's failure reaches the parent only through the wait status.
     {.name = "childRead",
-     .when = {.fault = Fault{"read", 1, EIO, "child"}},
+     .when = {.fault = Fault{.function = "read", .error = EIO, .process = "child"}},
      .out = outputOf({parentGets}, false),
      .err = readEIO,
      .status = 1,
@@ -192,7 +192,7 @@ const std::vector<FailureCase> failures = {
     // comes out, before the parent's block.
     {.name = "childReadAfterFirstMessage",
      .args = {"pause"},
-     .when = {.fault = Fault{"read", 2, EIO, "child"}},
+     .when = {.fault = Fault{.function = "read", .call = 2, .error = EIO, .process = "child"}},
      .out = line("child", parentFirst) + line("parent", childFirst) + line("parent", childSecond),
      .err = readEIO,
      .status = 1,
@@ -200,7 +200,7 @@ const std::vector<FailureCase> failures = {
      .childGot = std::string(parentFirst)},
     // The parent does not wait, so its block may come before the child's or after it.
     {.name = "waitpid",
-     .when = {.fault = Fault{"waitpid", 1, EINTR, "parent"}},
+     .when = {.fault = Fault{.function = "waitpid", .error = EINTR, .process = "parent"}},
      .out = ::testing::AnyOf(outputOf({childGets, parentGets}, false),
                              outputOf({parentGets, childGets}, false)),
      .err = harness::perrorLine("waitpid", EINTR),

@@ -53,20 +53,20 @@ const std::vector<WriteRow> writes = {
     {.name = "shortWriteIsCompleted",
      .before = thirty,
      .after = line + thirty.substr(12),
-     .when = {.fault = Fault{"write", 1, 0, "parent", 5}}},
+     .when = {.fault = Fault{.function = "write", .process = "parent", .shortCount = 5}}},
     {.name = "writeOfNothingIsRetried",
      .before = thirty,
      .after = line + thirty.substr(12),
-     .when = {.fault = Fault{"write", 1, 0, "parent", 0}}},
+     .when = {.fault = Fault{.function = "write", .process = "parent", .shortCount = 0}}},
     {.name = "shortByOneIsCompleted",
      .after = line,
-     .when = {.fault = Fault{"write", 1, 0, "parent", 11}}},
+     .when = {.fault = Fault{.function = "write", .process = "parent", .shortCount = 11}}},
     // The line is in the file once write has returned: a failing close changes nothing, and
     // is neither reported nor seen in the status.
     {.name = "failedCloseIsIgnored",
      .before = thirty,
      .after = line + thirty.substr(12),
-     .when = {.fault = Fault{"close", 1, EIO}}},
+     .when = {.fault = Fault{.function = "close", .error = EIO}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::ValuesIn(writes), harness::RowName());

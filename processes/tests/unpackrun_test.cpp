@@ -178,6 +178,45 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{.name = "leadingDash", .archive = "-archive.zip", .toldAs = "./-archive.zip"}),
     harness::RowName());
 
+// unzip reads *, ? and [ in its archive's name as wildcards and has no literal form, so
+// that 'x*.zip' would unpack x1.zip, x2.zip and x[1].zip, and 'x[1].zip' would unpack
+// x1.zip. A name holding one is refused before the exec, with the real unzip on the path
+// and all three archives there to be matched.
+class UnpackrunWildcards : public harness::Table<harness::Case> {};
+
+TEST_P(UnpackrunWildcards, AreRefusedBeforeUnzipStarts) {
+  const harness::Case& c = GetParam();
+  for (const std::string stem : {"x1", "x2", "x[1]"}) {
+    ASSERT_NO_FATAL_FAILURE(
+        makeArchive(root() / "zip", work() / (stem + ".zip"), {{stem + ".txt", stem + "\n"}}));
+  }
+  Result r = run("unpackrun", c.args, c.when);
+  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  for (const char* member : {"x1.txt", "x2.txt", "x[1].txt"})
+    EXPECT_FALSE(exists(member)) << member << " was unpacked";
+}
+
+// The report names the program as it was started: here by its full path.
+std::string refused(const std::string& name) {
+  return harness::program("unpackrun") + ": " + name +
+         ": refused, since unzip would read its *, ? or [ as a wildcard\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UnpackrunWildcards,
+    ::testing::Values(
+        harness::Case{.name = "star", .args = {"*.zip"}, .err = refused("*.zip"), .status = 1},
+        harness::Case{
+            .name = "question", .args = {"x?.zip"}, .err = refused("x?.zip"), .status = 1},
+        // The name of an archive that is there, which unzip would still read as a pattern.
+        harness::Case{
+            .name = "bracket", .args = {"x[1].zip"}, .err = refused("x[1].zip"), .status = 1},
+        harness::Case{.name = "leadingDashAndStar",
+                      .args = {"-*.zip"},
+                      .err = refused("-*.zip"),
+                      .status = 1}),
+    harness::RowName());
+
 TEST_F(Unpackrun, LeavesAMissingArchiveToUnzip) {
   const fs::path direct = root() / "direct";
   fs::create_directories(direct);

@@ -300,7 +300,8 @@ std::vector<std::string> environment(const Launch& launch, const std::string& sh
     env.push_back("LD_PRELOAD=" + shim);
     env.push_back("FAULT_FUNCTION=" + f.function);
     env.push_back("FAULT_CALL=" + std::to_string(f.call));
-    env.push_back("FAULT_ERRNO=" + std::to_string(f.error));
+    // An error of 0 is none given: the shim then fails with its default, EIO.
+    if (f.error != 0) env.push_back("FAULT_ERRNO=" + std::to_string(f.error));
     env.push_back("FAULT_PROCESS=" + f.process);
     env.push_back("FAULT_SHORT=" + std::to_string(f.shortCount));
     if (f.coreImage) env.push_back("FAULT_CORE=1");

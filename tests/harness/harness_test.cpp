@@ -6,15 +6,19 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest-spi.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using harness::Conditions;
 using harness::Fault;
 using harness::Input;
@@ -73,44 +77,136 @@ const std::string eio = harness::describeErrno(EIO);
 INSTANTIATE_TEST_SUITE_P(
     Harness, FaultShim,
     ::testing::Values(
-        ShimCase{.name = "nothing", .fault = {"none"}},
+        ShimCase{.name = "nothing", .fault = Fault{.function = "none"}},
         // Counted per process: the second read fails in the parent and again in the child.
         ShimCase{.name = "secondReadAnywhere",
-                 .fault = {"read", 2, EIO},
+                 .fault = Fault{.function = "read", .call = 2, .error = EIO},
                  .changes = {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
                              {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
         ShimCase{.name = "firstReadOfChild",
-                 .fault = {"read", 1, EIO, "child"},
+                 .fault = Fault{.function = "read", .error = EIO, .process = "child"},
                  .changes = {{"child read 4", "child read -1 " + eio}}},
         ShimCase{.name = "shortWriteOfParent",
-                 .fault = {"write", 1, 0, "parent", 2},
+                 .fault = Fault{.function = "write", .process = "parent", .shortCount = 2},
                  .changes = {{"parent write 6", "parent write 2"}},
                  .err = "ababcdef"},
         ShimCase{.name = "dup2",
-                 .fault = {"dup2", 1, EBADF, "parent"},
+                 .fault = Fault{.function = "dup2", .error = EBADF, .process = "parent"},
                  .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
         ShimCase{.name = "threadCreate",
-                 .fault = {"pthread_create", 1, EAGAIN, "child"},
+                 .fault = Fault{.function = "pthread_create", .error = EAGAIN, .process = "child"},
                  .out = probeCalls("parent") +
                         "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild "
                         "pthread_create -1 " +
                         harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n"},
         ShimCase{.name = "threadJoin",
-                 .fault = {"pthread_join", 1, EDEADLK},
+                 .fault = Fault{.function = "pthread_join", .error = EDEADLK},
                  .changes = {{"parent pthread_join 0",
                               "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
                              {"child pthread_join 0",
                               "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
         ShimCase{
             .name = "fork",
-            .fault = {"fork", 1, EAGAIN},
+            .fault = Fault{.function = "fork", .error = EAGAIN},
             .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n",
             .err = "abcdef"},
         ShimCase{.name = "waitpid",
-                 .fault = {"waitpid", 1, EINTR},
+                 .fault = Fault{.function = "waitpid", .error = EINTR},
                  .changes = {{"parent waitpid 0",
                               "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
     harness::RowName());
+
+// A setting the shim cannot use stops the process before its main runs, with status 2;
+// FAULT_ERRNO left out fails the call with EIO, never with "Success".
+struct SettingCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // settings beside FAULT_FUNCTION=fork
+  std::string out = "";
+  std::string err;
+  int status = 2;
+};
+void PrintTo(const SettingCase& row, std::ostream* os) { *os << row.name; }
+
+class ShimSettings : public harness::Table<SettingCase> {};
+
+TEST_P(ShimSettings, AreRefusedUnlessUsable) {
+  const SettingCase& c = GetParam();
+  const Conditions when{.fault = Fault{.function = "fork"}};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  writeFile("counts", "");
+  ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0644), 0);
+  fs::create_directory(work() / "directory");
+  Launch launch = probe({}, when);
+  launch.cwd = work();
+  launch.env = c.env;
+  launch.timeout = 3s;  // a FIFO's open would wait for a reader that never comes
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), c.out, c.err, c.status));
+}
+
+std::string refusedErrno(const std::string& value) {
+  return "faultshim: FAULT_ERRNO=" + value +
+         " names no error: give its number or name, such as 5 or EIO\n";
+}
+std::string refusedCounts(const std::string& value) {
+  return "faultshim: FAULT_COUNTS=" + value + " is not a regular file\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, ShimSettings,
+    ::testing::Values(
+        SettingCase{.name = "errnoLeftOut",
+                    .env = {},
+                    .out = probeCalls("parent") + "parent fork -1 " + eio + "\n",
+                    .err = "abcdef",
+                    .status = 0},
+        SettingCase{
+            .name = "errnoByNumber",
+            .env = {{"FAULT_ERRNO", std::to_string(EBUSY)}},
+            .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EBUSY) + "\n",
+            .err = "abcdef",
+            .status = 0},
+        SettingCase{.name = "errnoWord",
+                    .env = {{"FAULT_ERRNO", "garbage"}},
+                    .err = refusedErrno("garbage")},
+        SettingCase{.name = "errnoZero", .env = {{"FAULT_ERRNO", "0"}}, .err = refusedErrno("0")},
+        SettingCase{.name = "errnoEmpty", .env = {{"FAULT_ERRNO", ""}}, .err = refusedErrno("")},
+        SettingCase{
+            .name = "errnoNegative", .env = {{"FAULT_ERRNO", "-5"}}, .err = refusedErrno("-5")},
+        SettingCase{
+            .name = "errnoTrailingWord", .env = {{"FAULT_ERRNO", "5x"}}, .err = refusedErrno("5x")},
+        SettingCase{.name = "errnoNoSuchNumber",
+                    .env = {{"FAULT_ERRNO", "4000"}},
+                    .err = refusedErrno("4000")},
+        SettingCase{.name = "countsInAFifo",
+                    .env = {{"FAULT_COUNTS", "fifo"}},
+                    .err = refusedCounts("fifo")},
+        SettingCase{.name = "countsInADirectory",
+                    .env = {{"FAULT_COUNTS", "directory"}},
+                    .err = refusedCounts("directory")},
+        SettingCase{.name = "countsInAMissingFile",
+                    .env = {{"FAULT_COUNTS", "missing"}},
+                    .err = refusedCounts("missing")}),
+    harness::RowName());
+
+// A counts file that something else replaces by a FIFO while the process runs is opened
+// without waiting at its end, and reported; the run keeps its status. bash is the started
+// process here, because it ends through exit(), which runs the shim's last step; it hands
+// its children the environment it started with, so the script takes the shim out first.
+using ShimCounts = harness::ProgramTest;
+
+TEST_F(ShimCounts, DoNotWaitOnAFileTurnedFifo) {
+  const Conditions when{.fault = Fault{.function = "none"}};
+  HARNESS_SKIP_UNLESS_POSSIBLE(when);
+  writeFile("counts", "");
+  Launch launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", "unset LD_PRELOAD; rm counts && mkfifo counts; exit 3"};
+  launch.cwd = work();
+  launch.when = when;
+  launch.env = {{"FAULT_COUNTS", "counts"}};
+  launch.timeout = 3s;
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), "", refusedCounts("counts"), 3));
+}
 
 // A wait status can be made to say that the signalled child left a core image, without
 // the machine having to write one.

@@ -5,14 +5,21 @@
  *   FAULT_CALL      which call fails, counting from 1 in each process (default 1)
  *   FAULT_ERRNO     the error it fails with: a number, or one of the names EPERM EINTR
  *                   EIO EBADF ECHILD EAGAIN ENOMEM EACCES EINVAL ENFILE EMFILE ENOSPC
- *                   EPIPE EDEADLK (FAULT_ERRNO=EINTR reads better in a shell command)
+ *                   EPIPE EDEADLK (FAULT_ERRNO=EINTR reads better in a shell command);
+ *                   EIO when it is not given
  *   FAULT_PROCESS   "any", "parent" (the process started with the shim) or "child"
  *                   (a process it forked)
  *   FAULT_SHORT     for write: instead of failing, write at most this many bytes
  *   FAULT_CORE      for waitpid: instead of failing, report that a child ended by a
  *                   signal left a core image (the bit WCOREDUMP reads)
- *   FAULT_COUNTS    a file: when the started process ends, it gets one line
- *                   "function count" for each of the functions above it called
+ *   FAULT_COUNTS    an existing regular file: when the started process ends, it gets one
+ *                   line "function count" for each of the functions above it called
+ *
+ * A setting the shim cannot use stops the process before its main runs, with a message
+ * on standard error and status 2: a FAULT_ERRNO that names no error (0, or a word or
+ * number that is not an error's), or a FAULT_COUNTS that is not a regular file, such as
+ * a FIFO, whose open would wait for a reader. The counts file is opened without waiting
+ * (O_NONBLOCK) at the end too, in case something else has taken its place meanwhile.
  *
  * A call that fails returns what the real one returns on failure: -1 with errno set, or
  * the error number itself for the thread calls. A failing pthread_join first waits for
@@ -23,12 +30,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -36,7 +45,7 @@
 
 static char function[64];
 static long failingCall = 1;
-static int failure;
+static int failure = EIO;
 static int process; /* 0 any, 1 parent, 2 child */
 static long shortCount = -1;
 static int generation; /* 0 in the started process, 1 in processes it forked */
@@ -52,7 +61,8 @@ static long counts[sizeof counted / sizeof counted[0]];
 
 static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
 
-/* FAULT_ERRNO's value: a decimal number or the name of a common error. */
+/* FAULT_ERRNO's value: a decimal number or the name of a common error; 0 when it names
+ * no error the system knows (glibc's strerrorname_np has no name for it). */
 static int errorNumber(const char *value) {
   static const struct {
     const char *name;
@@ -63,20 +73,41 @@ static int errorNumber(const char *value) {
                {"EPIPE", EPIPE},   {"EDEADLK", EDEADLK}};
   for (size_t i = 0; i < sizeof known / sizeof known[0]; i++)
     if (strcmp(value, known[i].name) == 0) return known[i].number;
-  return atoi(value);
+  char *end;
+  errno = 0;
+  long number = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || number <= 0 || number > INT_MAX ||
+      strerrorname_np((int)number) == NULL)
+    return 0;
+  return (int)number;
+}
+
+/* Whether `path` is a regular file, following symbolic links as open does. */
+static int regularFile(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Stops the process, before its main runs, over a setting the shim cannot use. */
+static void refuse(const char *name, const char *value, const char *why) {
+  dprintf(STDERR_FILENO, "faultshim: %s=%s %s\n", name, value, why);
+  _exit(2);
 }
 
 __attribute__((constructor)) static void setup(void) {
   const char *value;
   if ((value = getenv("FAULT_FUNCTION")) != NULL) snprintf(function, sizeof function, "%s", value);
   if ((value = getenv("FAULT_CALL")) != NULL) failingCall = atol(value);
-  if ((value = getenv("FAULT_ERRNO")) != NULL) failure = errorNumber(value);
+  if ((value = getenv("FAULT_ERRNO")) != NULL && (failure = errorNumber(value)) == 0)
+    refuse("FAULT_ERRNO", value, "names no error: give its number or name, such as 5 or EIO");
   if ((value = getenv("FAULT_SHORT")) != NULL) shortCount = atol(value);
   if ((value = getenv("FAULT_PROCESS")) != NULL)
     process = strcmp(value, "parent") == 0 ? 1 : strcmp(value, "child") == 0 ? 2 : 0;
   coreImage = getenv("FAULT_CORE") != NULL;
-  if ((value = getenv("FAULT_COUNTS")) != NULL)
+  if ((value = getenv("FAULT_COUNTS")) != NULL) {
+    if (!regularFile(value)) refuse("FAULT_COUNTS", value, "is not a regular file");
     snprintf(countsFile, sizeof countsFile, "%s", value);
+  }
   const char *names[] = {"LD_PRELOAD",  "FAULT_FUNCTION", "FAULT_CALL", "FAULT_ERRNO",
                          "FAULT_SHORT", "FAULT_PROCESS",  "FAULT_CORE", "FAULT_COUNTS"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) unsetenv(names[i]);
@@ -84,8 +115,13 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void writeCounts(void) {
   if (countsFile[0] == '\0' || generation != 0) return;
-  int fd = open(countsFile, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return;
+  int fd = open(countsFile, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    dprintf(STDERR_FILENO, "faultshim: FAULT_COUNTS=%s is not a regular file\n", countsFile);
+    if (fd >= 0) syscall(SYS_close, fd);
+    return;
+  }
   for (size_t i = 0; i < sizeof counted / sizeof counted[0]; i++)
     if (counts[i] > 0) dprintf(fd, "%s %ld\n", counted[i], counts[i]);
   syscall(SYS_close, fd);
