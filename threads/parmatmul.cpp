@@ -128,7 +128,8 @@ int main(int argc, char* argv[]) {
     double* B = nullptr;
     double* C = nullptr;
     // Compared first with what the system can still give: allocations beyond it could
-    // succeed, and the fill or the workers would then get the process killed.
+    // still succeed, and the OOM killer would then end a process during the fill or while
+    // the workers run.
     int fit = allocationsThatFit(size, nbThreads);
     if (fit < 1) { errno = ENOMEM; perror("matrix A"); return 1; }
     if (fit < 2) { errno = ENOMEM; perror("matrix B"); return 1; }
