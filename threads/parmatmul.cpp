@@ -13,13 +13,13 @@
 // number (bench/README.md shows how much). A count of 0 or less creates no worker and
 // times two back-to-back clock readings.
 // Before allocating, the program compares its matrices and workers with the memory it
-// can still be given (memory_check.h), because the allocations alone would not stop a
-// product that cannot fit: several that each fit can together exceed what is free, and a
-// cgroup's memory limit is charged only when pages are touched, and in both cases the OOM
-// killer then ends a process with SIGKILL, usually the one using the most memory: this
-// one (bash reports "Killed") or another process of the machine or cgroup. A product
-// that cannot fit is refused instead, named by the first allocation that does not ("matrix
-// B: Cannot allocate memory"; "thread records" when the workers do not fit beside them).
+// can still be given (memory_check.h), since the allocations alone do not stop a product
+// that cannot fit. Several allocations that each fit can together exceed what is free,
+// and a cgroup's memory limit is charged only when pages are touched; in both cases the
+// OOM killer then ends a process with SIGKILL, usually the one using the most memory:
+// this one (bash reports "Killed") or another process of the machine or cgroup. A
+// product that cannot fit is refused instead, named by the first allocation that does
+// not ("matrix B: Cannot allocate memory"; "thread records" when the workers do not fit).
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/time.h>
