@@ -34,9 +34,9 @@ constexpr uint64_t hugePage = uint64_t{2} << 20;
 constexpr uint64_t processAfterCheck = 512 * KiB;
 // What one worker costs while it lives, its record included. Measured on Linux 6.18 on
 // x86-64 with glibc 2.36, in a memory cgroup, with 2000 to 16000 threads alive: 34 KiB a
-// thread (its kernel stack of 16 KiB, the kernel's records of it, the page tables of its
-// stack and the two pages of that stack it touches). The rest of its 8 MiB stack is only
-// reserved and costs nothing until touched.
+// thread, 26 KiB of it kernel memory (its 16 KiB kernel stack, the kernel's records of it,
+// page tables) and 8 KiB the two pages of its stack that it touches. The rest of its
+// 8 MiB stack is only reserved and costs nothing until touched.
 constexpr uint64_t perWorker = 40 * KiB;
 
 // The first line of the file `path`; empty when it cannot be read.
