@@ -8,10 +8,10 @@
 // computes cells w, w + nb_threads, w + 2 nb_threads, ... Each worker reads the two factors
 // and writes only its own cells, so the only synchronisation is creating and joining the
 // threads. Notice that the duration printed covers exactly the workers: the filling of
-// their records, their creation, their work and their joins. It about halves from one
-// worker to two, but with many workers it falls far less than in proportion to their
-// number (bench/README.md shows how much). A count of 0 or less creates no worker and
-// times two back-to-back clock readings.
+// their records, their creation, their work and their joins. It falls to about half or
+// less from one worker to two, but with many workers far less than in proportion to
+// their number (bench/README.md shows how much). A count of 0 or less creates no worker
+// and times two back-to-back clock readings.
 // Before allocating, the program compares its matrices and workers with the memory it
 // can still be given (memory_check.h), since the allocations alone do not stop a product
 // that cannot fit. Several allocations that each fit can together exceed what is free,
