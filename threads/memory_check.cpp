@@ -3,7 +3,8 @@
 // - the memory cgroup's, for the process's cgroup and each one above it up to the root of
 //   the mount that shows it (cgroup v1 and v2): its limit less what it uses and cannot
 //   give back. The usage counts the page cache of its files, which the kernel can drop
-//   to make room; that cache (inactive_file and active_file in memory.stat) is left out. Swap beside a cgroup's limit is not counted;
+//   to make room; that cache (inactive_file and active_file in memory.stat) is left
+//   out. Swap beside a cgroup's limit is not counted;
 // - the address space that the soft limit RLIMIT_AS leaves beside what the process has
 //   mapped (/proc/self/statm).
 // A figure whose files cannot be read sets no bound; a cgroup's usage or memory.stat that
