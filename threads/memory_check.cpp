@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,14 +40,18 @@ constexpr uint64_t processAfterCheck = 512 * KiB;
 // 8 MiB stack is only reserved and costs nothing until touched.
 constexpr uint64_t perWorker = 40 * KiB;
 
-// The first line of the file `path`; empty when it cannot be read.
-std::string firstLine(const std::string& path) {
+// The lines of the file `path`, without their newlines; none when it cannot be read.
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
     FILE* file = fopen(path.c_str(), "r");
-    if (file == nullptr) return "";
-    std::array<char, 4096> text{};
-    bool got = fgets(text.data(), static_cast<int>(text.size()), file) != nullptr;
+    if (file == nullptr) return lines;
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t length; (length = getline(&line, &capacity, file)) != -1;)
+        lines.emplace_back(line, static_cast<size_t>(length) - (line[length - 1] == '\n' ? 1 : 0));
+    free(line);
     fclose(file);
-    return got ? text.data() : "";
+    return lines;
 }
 
 // The number at the start of `text`, or noBound when it starts with none ("max").
@@ -57,20 +61,21 @@ uint64_t numberAt(const char* text) {
     return end == text ? noBound : value;
 }
 
+// The number at the start of the file `path`; noBound when it cannot be read or holds none.
+uint64_t numberIn(const std::string& path) {
+    std::vector<std::string> lines = linesOf(path);
+    return lines.empty() ? noBound : numberAt(lines[0].c_str());
+}
+
 // The number after `name` in the file `path` of lines "NAME NUMBER" (memory.stat) or
 // "NAME: NUMBER kB" (meminfo); noBound when the file or the line is missing.
-uint64_t fieldIn(const std::string& path, const char* name) {
-    FILE* file = fopen(path.c_str(), "r");
-    if (file == nullptr) return noBound;
-    uint64_t value = noBound;
-    std::array<char, 256> line{};
-    const size_t length = strlen(name);
-    while (value == noBound && fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
-        if (strncmp(line.data(), name, length) == 0 && strchr(": ", line[length]) != nullptr)
-            value = numberAt(line.data() + length + 1);
+uint64_t fieldIn(const std::string& path, const std::string& name) {
+    for (const std::string& line : linesOf(path)) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            (line[name.size()] == ' ' || line[name.size()] == ':'))
+            return numberAt(line.c_str() + name.size() + 1);
     }
-    fclose(file);
-    return value;
+    return noBound;
 }
 
 // Whether the comma-separated `list` (of controllers, or of mount options) holds "memory".
@@ -81,9 +86,10 @@ bool listsMemory(const std::string& list) {
 // Field `n` (from 0) of the blank-separated `line`; empty when it has fewer.
 std::string fieldOf(const std::string& line, int n) {
     size_t start = line.find_first_not_of(' ');
-    for (int i = 0; i < n && start != std::string::npos; i++) start = line.find_first_not_of(' ', line.find(' ', start));
+    for (int i = 0; i < n && start != std::string::npos; i++)
+        start = line.find_first_not_of(' ', line.find(' ', start));
     if (start == std::string::npos) return "";
-    return line.substr(start, line.find_first_of(" \n", start) - start);
+    return line.substr(start, line.find(' ', start) - start);
 }
 
 // Where a mount shows this process's memory cgroup (v2 or v1): the mount's directory
@@ -95,38 +101,35 @@ struct CgroupPlace {
 CgroupPlace cgroupPlace(const MemoryFiles& files, bool v2) {
     // /proc/self/cgroup: "ID:CONTROLLERS:PATH", with ID 0 and no controllers for v2.
     std::string path;
-    FILE* file = fopen((std::string(files.proc) + "/self/cgroup").c_str(), "r");
-    std::array<char, 4096> line{};
-    while (file != nullptr && path.empty() && fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
-        std::string text = line.data();
-        size_t first = text.find(':'), second = text.find(':', first + 1);
+    for (const std::string& line : linesOf(std::string(files.proc) + "/self/cgroup")) {
+        size_t first = line.find(':'), second = line.find(':', first + 1);
         if (second == std::string::npos) continue;
-        std::string controllers = text.substr(first + 1, second - first - 1);
-        if (v2 ? text.compare(0, second + 1, "0::") == 0 : listsMemory(controllers))
-            path = text.substr(second + 1, text.find('\n') - second - 1);
+        bool memory = v2 ? line.compare(0, second + 1, "0::") == 0
+                         : listsMemory(line.substr(first + 1, second - first - 1));
+        if (memory && path.empty()) path = line.substr(second + 1);
     }
-    if (file != nullptr) fclose(file);
     if (path.empty()) return {};
 
     // /proc/self/mountinfo: "ID PARENT DEVICE ROOT MOUNT_POINT OPTIONS... - TYPE SOURCE
     // SUPER_OPTIONS". The mount shows the hierarchy from its directory ROOT down, so the
     // cgroup lies MOUNT_POINT/(PATH less ROOT) when ROOT leads PATH.
     CgroupPlace place;
-    file = fopen((std::string(files.proc) + "/self/mountinfo").c_str(), "r");
-    while (file != nullptr && place.mount.empty() && fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
-        std::string text = line.data();
-        size_t dash = text.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::string tail = text.substr(dash + 3);
-        bool memory = v2 ? fieldOf(tail, 0) == "cgroup2" : fieldOf(tail, 0) == "cgroup" && listsMemory(fieldOf(tail, 2));
-        std::string root = fieldOf(text, 3);
-        if (root == "/") root = "";
-        bool inside = path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
-        if (memory && inside) place.mount = std::string(files.root) + fieldOf(text, 4);
-        if (memory && inside) place.cgroup = place.mount + path.substr(root.size());
+    for (const std::string& line : linesOf(std::string(files.proc) + "/self/mountinfo")) {
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos || !place.mount.empty()) continue;
+        std::string type = fieldOf(line.substr(dash + 3), 0);
+        std::string superOptions = fieldOf(line.substr(dash + 3), 2);
+        bool memory = v2 ? type == "cgroup2" : type == "cgroup" && listsMemory(superOptions);
+        std::string root = fieldOf(line, 3) == "/" ? "" : fieldOf(line, 3);
+        bool inside = path.compare(0, root.size(), root) == 0 &&
+                      (path.size() == root.size() || path[root.size()] == '/');
+        if (memory && inside) {
+            place.mount = std::string(files.root) + fieldOf(line, 4);
+            place.cgroup = place.mount + path.substr(root.size());
+        }
     }
-    if (file != nullptr) fclose(file);
-    while (place.cgroup.size() > place.mount.size() && place.cgroup.back() == '/') place.cgroup.pop_back();
+    while (place.cgroup.size() > place.mount.size() && place.cgroup.back() == '/')
+        place.cgroup.pop_back();
     return place;
 }
 
@@ -137,13 +140,14 @@ uint64_t cgroupRoom(const MemoryFiles& files, bool v2) {
     uint64_t room = noBound;
     // From the process's cgroup up to the mount's directory, the last one read.
     for (std::string level = place.cgroup;;) {
-        uint64_t limit = numberAt(firstLine(level + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).c_str());
+        uint64_t limit = numberIn(level + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
         if (limit != noBound) {
-            uint64_t used = numberAt(firstLine(level + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).c_str());
+            uint64_t used = numberIn(level + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
             const std::string stat = level + "/memory.stat";
             uint64_t inactive = fieldIn(stat, v2 ? "inactive_file" : "total_inactive_file");
             uint64_t active = fieldIn(stat, v2 ? "active_file" : "total_active_file");
-            uint64_t droppable = (inactive == noBound ? 0 : inactive) + (active == noBound ? 0 : active);
+            uint64_t droppable =
+                (inactive == noBound ? 0 : inactive) + (active == noBound ? 0 : active);
             uint64_t kept = used == noBound ? 0 : used > droppable ? used - droppable : 0;
             room = std::min(room, limit > kept ? limit - kept : 0);
         }
@@ -155,18 +159,20 @@ uint64_t cgroupRoom(const MemoryFiles& files, bool v2) {
 }  // namespace
 
 int allocationsThatFit(int size, int nbThreads, const MemoryFiles& files) {
+    const uint64_t pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const std::string meminfo = std::string(files.proc) + "/meminfo";
     uint64_t available = fieldIn(meminfo, "MemAvailable");
     uint64_t swapFree = fieldIn(meminfo, "SwapFree");
-    uint64_t room = available == noBound || swapFree == noBound ? noBound : (available + swapFree) * KiB;
+    uint64_t room =
+        available == noBound || swapFree == noBound ? noBound : (available + swapFree) * KiB;
     room = std::min({room, cgroupRoom(files, false), cgroupRoom(files, true)});
     // Under RLIMIT_AS the allocation itself fails, with the same report; it is counted here
     // too, so that the report names the first matrix that cannot be had, not a later one
     // that the machine's memory or the cgroup's would refuse first.
     rlimit addressSpace;
     if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
-        uint64_t pages = numberAt(firstLine(std::string(files.proc) + "/self/statm").c_str());  // the pages mapped
-        uint64_t mapped = pages == noBound ? 0 : pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        uint64_t pages = numberIn(std::string(files.proc) + "/self/statm");  // the pages mapped
+        uint64_t mapped = pages == noBound ? 0 : pages * pageSize;
         room = std::min(room, addressSpace.rlim_cur > mapped ? addressSpace.rlim_cur - mapped : 0);
     }
 
@@ -174,10 +180,11 @@ int allocationsThatFit(int size, int nbThreads, const MemoryFiles& files) {
     // grants them, the fill touches the whole rounded block, else its small pages. Its
     // page tables take 8 bytes for every 4 KiB, and a huge page keeps one page-table page
     // in reserve: 1/512 of the block either way.
-    std::string hugePages = firstLine(std::string(files.root) + "/sys/kernel/mm/transparent_hugepage/enabled");
-    bool huge = !hugePages.empty() && hugePages.find("[never]") == std::string::npos;
+    std::vector<std::string> modes =
+        linesOf(std::string(files.root) + "/sys/kernel/mm/transparent_hugepage/enabled");
+    bool huge = !modes.empty() && modes[0].find("[never]") == std::string::npos;
     const uint64_t bytes = uint64_t{8} * static_cast<uint64_t>(int64_t{size} * size);
-    const uint64_t page = huge && bytes >= hugePage ? hugePage : static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = huge && bytes >= hugePage ? hugePage : pageSize;
     const uint64_t touched = (bytes + page - 1) / page * page;
     const uint64_t matrix = touched + touched / 512;
 
