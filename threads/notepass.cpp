@@ -7,7 +7,7 @@
 // address; the worker prints the note and writes its own, shorter note over the start of
 // it; after joining the worker the main thread prints what the buffer holds. Notice that
 // the worker's line always comes first and each side sees the other's whole text with no
-// lock at all: creating the thread orders the first note before the worker reads it, and
+// lock on the buffer: creating the thread orders the first note before the worker reads it, and
 // joining it orders the worker's note before the main thread reads it. The end of the
 // longer first note is still in the buffer behind the new terminating zero, unseen.
 #include <pthread.h>

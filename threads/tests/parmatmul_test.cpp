@@ -1,18 +1,30 @@
 // parmatmul as a user runs it: its usage line, the sizes and thread counts it takes and
 // refuses, its duration line and what the duration covers, the products it refuses for
 // want of memory, the workers it starts and joins, and each failure report with its status.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -229,6 +241,29 @@ const std::vector<Row> runs = {
      .args = {"1000", "4"},
      .when = {.memoryLimit = 256 * MiB},
      .out = duration},
+    // The workers count too: each takes some 34 KiB of the cgroup while it lives (its
+    // kernel stack, the kernel's records, the touched pages of its stack). A count that
+    // cannot fit beside the matrices is refused before anything is allocated.
+    {.name = "workersBeyondTheCgroupLimit",
+     .args = {"10", "100000"},
+     .when = {.memoryLimit = 256 * MiB},
+     .err = perrorLine("thread records", ENOMEM),
+     .status = 1},
+    {.name = "workersBeyondASmallCgroupLimit",
+     .args = {"10", "10000"},
+     .when = {.memoryLimit = 64 * MiB},
+     .err = perrorLine("thread records", ENOMEM),
+     .status = 1},
+    {.name = "workersBeyondTheRoomTheMatricesLeave",
+     .args = {"1400", "512"},
+     .when = {.memoryLimit = 64 * MiB},
+     .err = perrorLine("thread records", ENOMEM),
+     .status = 1},
+    {.name = "manyWorkersWithinASmallCgroupLimit",
+     .args = {"10", "1000"},
+     .when = {.memoryLimit = 64 * MiB},
+     .out = duration,
+     .tooLargeForThreadSanitizer = true},
     // Thread calls: a real process limit for creation, and an injected failure for the join.
     // Workers already running when a creation fails end with the process.
     {.name = "threadCreateUnderProcessLimit",
@@ -273,6 +308,257 @@ const std::vector<Row> runs = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Threads, Parmatmul, ::testing::ValuesIn(runs), harness::RowName());
+
+// --- At the edge of a real memory cgroup ---------------------------------------------------
+
+// This process's memory cgroup as the system shows it: the directory of the mount that
+// shows its hierarchy, and the cgroup's directory below it. Nothing where none is found.
+struct CgroupPlace {
+  std::filesystem::path mount, cgroup;
+  bool v2 = false;
+};
+std::optional<CgroupPlace> ownMemoryCgroup() {
+  std::map<bool, std::string> paths;  // v2 or not: the path in /proc/self/cgroup
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controllers == ",,") paths[true] = line.substr(second + 1);
+    if (controllers.find(",memory,") != std::string::npos) paths[false] = line.substr(second + 1);
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word, type, source, options;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type >> source >> options;
+    const bool v2 = type == "cgroup2";
+    if (!v2 && !(type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos))
+      continue;
+    if (paths.count(v2) == 0 || paths[v2].rfind(root == "/" ? "" : root, 0) != 0) continue;
+    const std::filesystem::path cgroup =
+        std::filesystem::path(point) /
+        std::filesystem::path(paths[v2].substr(root == "/" ? 0 : root.size())).relative_path();
+    const char* limitFile = v2 ? "memory.max" : "memory.limit_in_bytes";
+    if (std::filesystem::exists(cgroup / limitFile) ||
+        (v2 && std::filesystem::exists(cgroup / "memory.current")))
+      return CgroupPlace{point, cgroup, v2};
+  }
+  return std::nullopt;
+}
+
+// The number at the start of a cgroup file, or of the line "NAME NUMBER" in memory.stat.
+std::optional<std::uint64_t> cgroupNumber(const std::filesystem::path& file,
+                                          const std::string& name = "") {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!name.empty() && line.rfind(name + " ", 0) != 0) continue;
+    const std::string number = name.empty() ? line : line.substr(name.size() + 1);
+    if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))) return std::nullopt;
+    return std::stoull(number);
+  }
+  return std::nullopt;
+}
+
+// A memory cgroup below this process's own, with its limit and no swap; a second
+// process may hold memory there. Removed at the end, with that process.
+class EdgeCgroup {
+ public:
+  EdgeCgroup(const CgroupPlace& own, std::uint64_t limit) : place_(own) {
+    static int made = 0;
+    dir_ =
+        own.cgroup / ("parmatmul-edge-" + std::to_string(getpid()) + "-" + std::to_string(++made));
+    place_.cgroup = dir_;
+    std::filesystem::create_directory(dir_);
+    write(own.v2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit));
+    if (own.v2) write("memory.swap.max", "0");
+    if (!own.v2 && std::filesystem::exists(dir_ / "memory.memsw.limit_in_bytes"))
+      write("memory.memsw.limit_in_bytes", std::to_string(limit));
+  }
+  ~EdgeCgroup() {
+    if (holder_ > 0) {
+      close(release_);
+      waitpid(holder_, nullptr, 0);
+    }
+    for (int i = 0; i < 200 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++)
+      std::this_thread::sleep_for(10ms);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  // Whether the second process, where one was started, still holds its memory.
+  bool holding() const { return holder_ > 0 && waitpid(holder_, nullptr, WNOHANG) == 0; }
+  std::uint64_t read(const std::string& file) const {
+    return cgroupNumber(dir_ / file).value_or(0);
+  }
+
+  // Starts a process in the cgroup that touches `bytes` of its own memory and holds them
+  // until the cgroup is removed. False if it could not.
+  bool hold(std::uint64_t bytes) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return false;
+    const int procs = open((dir_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    holder_ = fork();
+    if (holder_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      if (::write(procs, "0\n", 2) != 2) _exit(1);
+      void* block =
+          mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) _exit(1);
+      std::memset(block, 1, bytes);
+      if (::write(ready[1], "x", 1) != 1) _exit(1);
+      char byte;
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(procs);
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char byte;
+    const bool held = holder_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return held;
+  }
+
+  // What the cgroup and those above it, up to the mount's directory, can still give: the
+  // least of their limits less what each uses and cannot drop (its file pages).
+  std::uint64_t room() const {
+    std::uint64_t room = UINT64_MAX;
+    const bool v2 = place_.v2;
+    for (std::filesystem::path level = dir_;; level = level.parent_path()) {
+      const auto limit = cgroupNumber(level / (v2 ? "memory.max" : "memory.limit_in_bytes"));
+      const std::filesystem::path stat = level / "memory.stat";
+      const std::uint64_t used =
+          cgroupNumber(level / (v2 ? "memory.current" : "memory.usage_in_bytes")).value_or(0);
+      const std::uint64_t files =
+          cgroupNumber(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0) +
+          cgroupNumber(stat, v2 ? "active_file" : "total_active_file").value_or(0);
+      const std::uint64_t kept = used > files ? used - files : 0;
+      if (limit) room = std::min(room, *limit > kept ? *limit - kept : 0);
+      if (level == place_.mount || level == level.parent_path()) return room;
+    }
+  }
+
+ private:
+  void write(const std::string& file, const std::string& text) {
+    std::ofstream(dir_ / file) << text;
+  }
+  CgroupPlace place_;
+  std::filesystem::path dir_;
+  pid_t holder_ = -1;
+  int release_ = -1;
+};
+
+// The bytes a matrix of size x size cells really takes: whole huge pages where the kernel
+// gives them (the program asks for them for a block of 2 MiB or more), else whole pages.
+std::uint64_t touchedBy(std::uint64_t size) {
+  static const bool huge = [] {
+    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(file, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
+  }();
+  const std::uint64_t bytes = 8 * size * size;
+  const std::uint64_t page = huge && bytes >= 2 * MiB ? 2 * MiB : 4096;
+  return (bytes + page - 1) / page * page;
+}
+
+struct EdgeRow {
+  const char* name = "";
+  std::uint64_t limit = 0;
+  std::uint64_t held = 0;  // by a second process in the same cgroup, touched before the run
+};
+void PrintTo(const EdgeRow& row, std::ostream* os) { *os << row.name; }
+
+class ParmatmulAtTheCgroupEdge : public harness::Table<EdgeRow> {};
+
+// Sizes across the edge, with no workers so that a run ends after its fill. The edge is
+// computed from the cgroup's own files: its room, and the peak of a run on one cell there
+// for the process itself. No run may end by a signal. A product that leaves more than the
+// margin free, max(4 MiB, 2 % of the room), must run; one within the margin or beyond the
+// room may run or be refused, with matrix C (two matrices fit with room to spare).
+TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
+  const EdgeRow& c = GetParam();
+  if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
+  if (harness::sanitized)
+    GTEST_SKIP() << "the sanitizers' shadow of the matrices is memory the edge leaves out";
+  const std::optional<CgroupPlace> own = ownMemoryCgroup();
+  if (!own) GTEST_SKIP() << "no memory cgroup can be made here";
+  EdgeCgroup cgroup(*own, c.limit);
+  ASSERT_EQ(cgroup.read(own->v2 ? "memory.max" : "memory.limit_in_bytes"), c.limit)
+      << "the cgroup " << cgroup.dir() << " could not be made";
+
+  auto runIn = [&](std::uint64_t size) {
+    Launch started = launch("parmatmul");
+    started.path = "/bin/sh";
+    started.argv = {"sh",
+                    "-c",
+                    "echo 0 > \"$1/cgroup.procs\" && exec \"$2\" \"$3\" 0",
+                    "sh",
+                    cgroup.dir().string(),
+                    programPath,
+                    std::to_string(size)};
+    started.timeout = 30s;
+    return harness::run(started);
+  };
+  // The process itself: the peak of a run on one cell in the cgroup while it is empty.
+  const Result small = runIn(1);
+  ASSERT_TRUE(harness::outcomeIs(small, duration, "", 0));
+  const std::uint64_t itself = cgroup.read(own->v2 ? "memory.peak" : "memory.max_usage_in_bytes");
+  ASSERT_GT(itself, 0u) << "the cgroup shows no peak";
+  if (c.held > 0) {
+    ASSERT_TRUE(cgroup.hold(c.held)) << "the second process could not start";
+  }
+
+  const std::uint64_t room = cgroup.room();
+  const std::uint64_t margin = std::max<std::uint64_t>(4 * MiB, room / 50);
+  auto total = [&](std::uint64_t size) { return itself + 3 * touchedBy(size); };
+  // The largest size whose total leaves at least `free` bytes, or 0.
+  auto largestLeaving = [&](std::int64_t free) {
+    std::uint64_t size = 0;
+    while (static_cast<std::int64_t>(room) - static_cast<std::int64_t>(total(size + 1)) >= free)
+      size++;
+    return size;
+  };
+  std::set<std::uint64_t> sizes;
+  for (std::uint64_t free : {3 * margin, 2 * margin, margin + MiB, margin - MiB, margin / 2, 0ul})
+    sizes.insert(largestLeaving(static_cast<std::int64_t>(free)));
+  const std::uint64_t edge = largestLeaving(0);
+  for (std::uint64_t beyond : {1u, 10u, 40u}) sizes.insert(edge + beyond);
+
+  for (std::uint64_t size : sizes) {
+    const Result r = runIn(size);
+    const std::int64_t free =
+        static_cast<std::int64_t>(room) - static_cast<std::int64_t>(total(size));
+    SCOPED_TRACE("size " + std::to_string(size) + ": room " + std::to_string(room) +
+                 " bytes, total " + std::to_string(total(size)) + ", margin " +
+                 std::to_string(margin));
+    EXPECT_FALSE(WIFSIGNALED(r.status)) << r.describe();
+    EXPECT_TRUE(c.held == 0 || cgroup.holding()) << "the second process was killed";
+    if (free > static_cast<std::int64_t>(margin))
+      EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0));
+    else
+      EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0) ||
+                  harness::outcomeIs(r, "", perrorLine("matrix C", ENOMEM), 1))
+          << r.describe();
+  }
+}
+
+const std::vector<EdgeRow> edges = {
+    {.name = "limit64MiB", .limit = 64 * MiB},
+    {.name = "limit64MiBWithAnotherProcess", .limit = 64 * MiB, .held = 24 * MiB},
+    {.name = "limit256MiB", .limit = 256 * MiB},
+    {.name = "limit256MiBWithAnotherProcess", .limit = 256 * MiB, .held = 120 * MiB},
+    {.name = "limit1GiB", .limit = GiB},
+    {.name = "limit1GiBWithAnotherProcess", .limit = GiB, .held = 400 * MiB},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParmatmulAtTheCgroupEdge, ::testing::ValuesIn(edges),
+                         harness::RowName());
 
 // Every worker started is joined: the program calls pthread_join as often as
 // pthread_create, once for each worker, and neither when it starts none.
