@@ -260,7 +260,8 @@ struct Reading {
 using Bindings = std::map<std::string, std::string>;
 
 // The values the names stood for in `text` (those of `known` included), or nothing when
-// `text` does not match `pattern`. A malformed hole ("{n:nokind}") fails the test.
+// `text` does not match `pattern`: matchHoles("pid={p}\nchild of {p} ({a:hex})\n", out).
+// A hole of no known kind ("{n:nokind}") fails the test.
 std::optional<Bindings> matchHoles(std::string_view pattern, std::string_view text,
                                    const Reading& how = {}, const Bindings& known = {});
 // The regular expression that matchHoles looks for, with each name's first appearance
@@ -280,8 +281,8 @@ struct Transcript {
   Result result;          // the shell's run, everything it printed in `out`
 };
 // Runs `commands` in order in one shell in `cwd`, on a pseudo-terminal as a reader would
-// see them, standard error shown with standard output. A marker line written before each
-// command separates what the commands print.
+// see them, standard error shown with standard output. A marker (the byte 036) written
+// before each command separates what the commands print.
 Transcript runOnTerminal(const std::vector<std::string>& commands, const std::filesystem::path& cwd,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
