@@ -80,13 +80,6 @@ std::string plainText(const std::string& rendered) {
   return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string trimEnd(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -150,7 +143,7 @@ class Pages : public harness::ProgramTest {
     l.cwd = root();
     harness::Result r = harness::run(l);
     EXPECT_TRUE(r.exited(0)) << renderer.renderer.name << " " << page;
-    return splitLines(plainText(r.out));
+    return harness::splitLines(plainText(r.out));
   }
 
   // Where `renderer` puts a display (.Dl, .Bd -offset indent) and the tag of a list item
@@ -190,12 +183,14 @@ enum class Shown {
 };
 
 // A part of the output that differs from run to run, and the page's placeholder for it.
+// The pattern is a regular expression with the harness's holes ({code}, {note:text}, see
+// harness.h); each part of the whole stream that it matches is replaced.
 struct Hole {
-  std::string pattern;  // a regular expression, applied to the whole stream
+  std::string pattern;
   std::string placeholder;
 };
 // A failure report "label: description" cut to its label.
-const Hole labelOnly{": [^\n]*", ""};
+const Hole labelOnly{": {description:text}", ""};
 
 struct Quote {
   const char* name;
@@ -293,13 +288,13 @@ TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
 
   std::string text = q.stream == Stream::Out ? r.out : r.err;
   for (const Hole& hole : q.holes) {
-    const std::regex pattern(hole.pattern);
+    const std::regex pattern(harness::regexOf(hole.pattern, {.regex = true}));
     ASSERT_TRUE(std::regex_search(text, pattern))
         << "nothing like " << hole.pattern << " in " << ::testing::PrintToString(text) << " ("
         << r.describe() << ")";
     text = std::regex_replace(text, pattern, hole.placeholder);
   }
-  const std::vector<std::string> printed = splitLines(text);
+  const std::vector<std::string> printed = harness::splitLines(text);
   const long index = q.line < 0 ? static_cast<long>(printed.size()) + q.line : q.line;
   ASSERT_TRUE(index >= 0 && index < static_cast<long>(printed.size()))
       << "no line " << q.line << " in " << ::testing::PrintToString(text) << " (" << r.describe()
@@ -321,7 +316,7 @@ TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
 
 constexpr rlim_t MiB = rlim_t{1} << 20;
 const Hole received{"\\[[^\\]]*\\]", "[...]"};  // a received chunk, newlines and all
-const Hole noteOnly{"[^\n]*msg: ", ""};         // notepass's lines cut to the note they show
+const Hole noteOnly{"{label:text}msg: ", ""};   // notepass's lines cut to the note they show
 
 Fault fails(const char* function, int error, const char* process = "any", int call = 1) {
   return Fault{.function = function, .call = call, .error = error, .process = process};
@@ -351,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
               .page = "argmean",
               .args = {"3"},
               .line = -1,
-              .holes = {{"avg=[^\n]*", "avg=MEAN"}}},
+              .holes = {{"avg={mean:text}", "avg=MEAN"}}},
         Quote{.name = "argmeanSinglePrecision",
               .page = "argmean",
               .args = {"1000000", "0", "0"},
@@ -433,13 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
         Quote{.name = "twinprocReturnCode",
               .page = "twinproc",
               .line = -1,
-              .holes = {{"code : [0-9]+", "code : CODE"}}},
+              .holes = {{"code : {code}", "code : CODE"}}},
         Quote{
             .name = "twinprocNotNormally", .page = "twinproc", .line = -2, .signalChild = SIGTERM},
         Quote{.name = "twinprocKilledBySignal",
               .page = "twinproc",
               .line = -1,
-              .holes = {{"signal : [0-9]+", "signal : NUMBER"}},
+              .holes = {{"signal : {signal}", "signal : NUMBER"}},
               .signalChild = SIGTERM},
         Quote{.name = "twinprocFork",
               .page = "twinproc",
@@ -632,11 +627,11 @@ INSTANTIATE_TEST_SUITE_P(
         Quote{.name = "notepassWorkerLine",
               .page = "notepass",
               .line = 0,
-              .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
+              .holes = {{"msg: {note:text}", "msg: NOTE"}}},
         Quote{.name = "notepassMainLine",
               .page = "notepass",
               .line = 1,
-              .holes = {{"msg: [^\n]*", "msg: NOTE"}}},
+              .holes = {{"msg: {note:text}", "msg: NOTE"}}},
         Quote{.name = "notepassFirstNote",
               .page = "notepass",
               .line = 0,
@@ -668,7 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
         Quote{.name = "parmatmulDuration",
               .page = "parmatmul",
               .args = {"10", "2"},
-              .holes = {{"duration: [^ ]+ s", "duration: SECONDS s"}}},
+              .holes = {{"duration: {seconds:word} s", "duration: SECONDS s"}}},
         Quote{.name = "parmatmulUsage",
               .page = "parmatmul",
               .args = {"10"},
@@ -797,12 +792,6 @@ std::vector<std::vector<Step>> sessions(const fs::path& page) {
   return found;
 }
 
-std::string show(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += "    " + l + "\n";
-  return text;
-}
-
 class Examples : public Pages, public ::testing::WithParamInterface<const char*> {};
 
 // Each session runs in one shell on a terminal, in a fresh directory that holds the
@@ -812,39 +801,21 @@ TEST_P(Examples, ShowWhatTheCommandsPrint) {
   const fs::path page = pagePath(GetParam());
   const std::vector<std::vector<Step>> shown = sessions(page);
   ASSERT_FALSE(shown.empty()) << page << " shows no session in its EXAMPLES";
-  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
-    fs::create_symlink(entry.path(), work() / entry.path().filename());
+  harness::linkPrograms(work());
 
   for (const std::vector<Step>& steps : shown) {
-    // A marker line before each command separates what the commands print.
-    std::string script = "exec 2>&1\n";
-    for (size_t i = 0; i < steps.size(); i++)
-      script += "printf '\\036%d\\n' " + std::to_string(i) + "\n" + steps[i].command + "\n";
-    script += "printf '\\036end\\n'\n";
-    harness::Launch l;
-    l.path = "/bin/sh";
-    l.argv = {"sh", "-c", script};
-    l.cwd = work();
-    l.when.input = Input::Terminal;
-    l.when.output = Output::Terminal;
-    l.timeout = 30s;
-    const harness::Result r = harness::run(l);
-
-    std::vector<std::vector<std::string>> printed;
-    for (const std::string& line : splitLines(r.out)) {
-      if (!line.empty() && line[0] == '\036')
-        printed.emplace_back();
-      else if (!printed.empty())
-        printed.back().push_back(trimEnd(line));
-    }
-    ASSERT_EQ(printed.size(), steps.size() + 1) << "the session did not run to its end:\n" << r.out;
+    std::vector<std::string> commands;
+    for (const Step& step : steps) commands.push_back(step.command);
+    const harness::Transcript t = harness::runOnTerminal(commands, work());
+    ASSERT_TRUE(t.complete) << "the session did not run to its end:\n" << t.result.out;
     for (size_t i = 0; i < steps.size(); i++) {
-      std::vector<std::string> expected;
+      std::vector<std::string> expected, printed;
       for (const std::string& s : steps[i].shown) expected.push_back(trimEnd(s));
-      EXPECT_EQ(expected, printed[i])
+      for (const std::string& s : t.printed[i]) printed.push_back(trimEnd(s));
+      EXPECT_EQ(expected, printed)
           << page.filename().string() << ": $ " << steps[i].command << "\nthe page shows:\n"
-          << show(expected) << "the command printed:\n"
-          << show(printed[i]);
+          << harness::indented(expected) << "the command printed:\n"
+          << harness::indented(printed);
     }
   }
 

@@ -3,10 +3,11 @@
 // root README's "try" commands run as written, pasted twice, in a folder of the programs.
 //
 // In a block, a line that starts with "$ " is a command; the lines after it, up to the
-// next command, are what it prints (standard error included). In those lines "{{...}}"
+// next command, are what it prints (standard error included), holes and all: "{{...}}"
 // stands for any text within the line, and a line holding only "{{...}}" for any number
-// of lines. The commands of one block run in order in one shell, in a fresh directory
-// that holds the fourteen programs, so that they are started as ./NAME.
+// of lines (see harness.h for named holes). The commands of one block run in order in one
+// shell, in a fresh directory that holds the fourteen programs, so that they are started
+// as ./NAME.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view any = "{{...}}";
 
 struct Step {
   int line = 0;  // where the command stands in the README
@@ -56,49 +55,11 @@ std::vector<Block> consoleBlocks(const fs::path& readme) {
   return blocks;
 }
 
-// Whether `line` matches `pattern`, in which each "{{...}}" stands for any text.
-bool lineMatches(std::string_view pattern, std::string_view line) {
-  const size_t hole = pattern.find(any);
-  if (hole == std::string_view::npos) return pattern == line;
-  if (line.substr(0, hole) != pattern.substr(0, hole)) return false;
-  std::string_view rest = pattern.substr(hole + any.size());
-  for (size_t at = hole; at <= line.size(); at++)
-    if (lineMatches(rest, line.substr(at))) return true;
-  return false;
-}
-
-bool linesMatch(const std::vector<std::string>& pattern, size_t p,
-                const std::vector<std::string>& lines, size_t l) {
-  if (p == pattern.size()) return l == lines.size();
-  if (pattern[p] == any) {
-    for (size_t skip = l; skip <= lines.size(); skip++)
-      if (linesMatch(pattern, p + 1, lines, skip)) return true;
-    return false;
-  }
-  return l < lines.size() && lineMatches(pattern[p], lines[l]) &&
-         linesMatch(pattern, p + 1, lines, l + 1);
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string show(const std::vector<std::string>& lines) {
+// Lines as one text, each ended by a newline.
+std::string lines(const std::vector<std::string>& each) {
   std::string text;
-  for (const std::string& l : lines) text += "    " + l + "\n";
+  for (const std::string& line : each) text += line + "\n";
   return text;
-}
-
-// Links the fourteen programs (the executable files of the build's bin folder, not what
-// a reader's commands left there) into `dir`, as build/bin holds them.
-void linkPrograms(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
-    if (entry.is_regular_file() &&
-        (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
-      fs::create_symlink(entry.path(), dir / entry.path().filename());
 }
 
 class Readme : public harness::ProgramTest, public ::testing::WithParamInterface<const char*> {};
@@ -108,40 +69,21 @@ TEST_P(Readme, ConsoleBlocksShowRealOutput) {
   ASSERT_TRUE(fs::exists(readme)) << readme;
   std::vector<Block> blocks = consoleBlocks(readme);
   ASSERT_FALSE(blocks.empty()) << readme << " shows no console block";
-  linkPrograms(work());
+  harness::linkPrograms(work());
 
   for (const Block& block : blocks) {
-    // One marker line before each command separates the outputs of the commands.
-    std::string script = "exec 2>&1\n";
-    for (size_t i = 0; i < block.steps.size(); i++)
-      script += "printf '\\036%d\\n' " + std::to_string(i) + "\n" + block.steps[i].command + "\n";
-    script += "printf '\\036end\\n'\n";
-    harness::Launch launch;
-    launch.path = "/bin/sh";
-    launch.argv = {"sh", "-c", script};
-    launch.cwd = work();
-    launch.when.input = harness::Input::Terminal;
-    launch.when.output = harness::Output::Terminal;
-    launch.timeout = 30s;
-    harness::Result r = harness::run(launch);
-
-    std::vector<std::vector<std::string>> outputs;
-    for (const std::string& line : splitLines(r.out)) {
-      if (!line.empty() && line[0] == '\036')
-        outputs.emplace_back();
-      else if (!outputs.empty())
-        outputs.back().push_back(line);
-    }
-    ASSERT_EQ(outputs.size(), block.steps.size() + 1)
-        << "block at line " << block.line << " did not run to its end:\n"
-        << r.out;
+    std::vector<std::string> commands;
+    for (const Step& step : block.steps) commands.push_back(step.command);
+    const harness::Transcript t = harness::runOnTerminal(commands, work());
+    ASSERT_TRUE(t.complete) << "block at line " << block.line << " did not run to its end:\n"
+                            << t.result.out;
     for (size_t i = 0; i < block.steps.size(); i++) {
       const Step& step = block.steps[i];
-      EXPECT_TRUE(linesMatch(step.expected, 0, outputs[i], 0))
+      EXPECT_TRUE(harness::matchHoles(lines(step.expected), lines(t.printed[i])))
           << GetParam() << "/README.md:" << step.line << ": $ " << step.command
           << "\nREADME shows:\n"
-          << show(step.expected) << "the program printed:\n"
-          << show(outputs[i]);
+          << harness::indented(step.expected) << "the program printed:\n"
+          << harness::indented(t.printed[i]);
     }
   }
 }
@@ -226,7 +168,7 @@ TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
   const std::map<std::string, std::string> commands = tryCommands();
   ASSERT_EQ(commands.count(row.name), 1u) << "README.md has no row for " << row.name;
   const std::string& command = commands.at(row.name);
-  linkPrograms(work());
+  harness::linkPrograms(work());
   for (int paste = 1; paste <= 2; paste++) {
     SCOPED_TRACE("paste " + std::to_string(paste) + ": " + command);
     harness::Launch launch;

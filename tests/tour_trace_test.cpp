@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // found in this order: each after the line the one before it matched. In a pattern {X}
 // (a capital letter) stands for a word that the first line it appears in binds (a pid, a
 // pipe's inode, what a descriptor refers to); later patterns must show the same word.
-// The patterns group with (?:...), since {X} takes the capturing groups.
+// The patterns group with (?:...), since {X} takes the capturing groups. These are the
+// harness's holes, read in a regular expression with a hole's plain kind a word.
 //
 // A line that comes after another is an ordering check where the line is the only one of
 // its kind in the run: the child's write of the first message, then the parent's read that
@@ -91,45 +92,18 @@ const std::vector<TraceCase> steps = {
 
 void PrintTo(const TraceCase& row, std::ostream* os) { *os << row.step; }
 
-std::string escaped(const std::string& word) {
-  static const std::regex special(R"re([\\^$.|?*+()\[\]{}])re");
-  return std::regex_replace(word, special, R"re(\$&)re");
-}
-
 // What of `patterns` the section lacks, in the order described above; "" when it holds all.
 std::string lacking(const std::string& section, const std::vector<std::string>& patterns) {
-  std::vector<std::string> lines;
-  std::istringstream in(section);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::map<char, std::string> bound;
+  const std::vector<std::string> lines = harness::splitLines(section);
+  const harness::Reading how{.regex = true, .plain = harness::Kind::Word};
+  harness::Bindings bound;
   size_t next = 0;
   for (const std::string& pattern : patterns) {
-    std::string expression;
-    std::vector<char> binds;  // the words this pattern binds, by capturing group
-    for (size_t i = 0; i < pattern.size(); i++) {
-      if (pattern[i] != '{' || i + 2 >= pattern.size() ||
-          !std::isupper(static_cast<unsigned char>(pattern[i + 1])) || pattern[i + 2] != '}') {
-        expression += pattern[i];
-        continue;
-      }
-      const char name = pattern[i + 1];
-      i += 2;
-      const auto earlier = std::find(binds.begin(), binds.end(), name);
-      if (bound.count(name)) {
-        expression += escaped(bound[name]);
-      } else if (earlier != binds.end()) {
-        expression += '\\';
-        expression += std::to_string(earlier - binds.begin() + 1);
-      } else {
-        binds.push_back(name);
-        expression += "([^ ,>]+)";
-      }
-    }
-    const std::regex wanted(expression);
-    std::smatch match;
-    while (next < lines.size() && !std::regex_search(lines[next], match, wanted)) next++;
+    std::optional<harness::Bindings> found;
+    while (next < lines.size() && !(found = harness::matchHoles(pattern, lines[next], how, bound)))
+      next++;
     if (next == lines.size()) return "no line matching " + pattern + " after the lines before it";
-    for (size_t k = 0; k < binds.size(); k++) bound[binds[k]] = match[k + 1];
+    bound = *found;
     next++;
   }
   return "";

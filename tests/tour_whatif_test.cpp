@@ -49,40 +49,11 @@ std::string squeezed(const std::string& text) {
 
 // Matches a command's whole output with `expected`, literal text in which {name} stands
 // for a number, {name:hex} for an address (0x...), {name:text} for any text within a
-// line. A name stands for one value wherever it appears, and different names for
-// different values. Blanks are compared squeezed, since ps pads its columns to the
-// widest value.
+// line (the harness's holes). A name stands for one value wherever it appears, and different names
+// for different values. Blanks are compared squeezed, since ps pads its columns to the widest
+// value.
 std::optional<Seen> match(const std::string& output, const std::string& expected) {
-  static const std::regex hole(R"(\{([a-z]+)(?::([a-z]+))?\})"),
-      metacharacter(R"([.^$|()\[\]{}*+?\\])");
-  const std::string wanted = squeezed(expected);
-  std::string pattern;
-  std::vector<std::string> names;
-  auto literal = wanted.cbegin();
-  for (std::sregex_iterator it(wanted.begin(), wanted.end(), hole), end; it != end; ++it) {
-    pattern += std::regex_replace(std::string(literal, (*it)[0].first), metacharacter, "\\$&");
-    literal = (*it)[0].second;
-    const auto known = std::find(names.begin(), names.end(), (*it)[1].str());
-    if (known != names.end()) {
-      pattern += '\\';  // a back-reference to the first capture of the name
-      pattern += std::to_string(known - names.begin() + 1);
-      continue;
-    }
-    names.push_back((*it)[1]);
-    const std::string kind = (*it)[2];
-    pattern += kind == "hex" ? "(0x[0-9a-f]+)" : kind == "text" ? "([^\n]*?)" : "([0-9]+)";
-  }
-  pattern += std::regex_replace(std::string(literal, wanted.cend()), metacharacter, "\\$&");
-  const std::string text = squeezed(output);
-  std::smatch m;
-  if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
-  Seen seen;
-  for (size_t i = 0; i < names.size(); i++) {
-    for (const auto& [name, value] : seen)
-      if (value == m[i + 1]) return std::nullopt;  // two names, one value
-    seen[names[i]] = m[i + 1];
-  }
-  return seen;
+  return harness::matchHoles(squeezed(expected), squeezed(output), {.distinct = true});
 }
 
 // Each step's commands: their statuses, and what each one's output must be. A check

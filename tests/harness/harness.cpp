@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -869,6 +870,156 @@ std::optional<FakeRun> ProgramTest::fakeRun(std::string_view name) const {
   }
   run.input = slurp(base + ".stdin");
   return run;
+}
+
+namespace {
+
+constexpr std::string_view anyText = "{{...}}";
+
+// `text` as a regular expression that matches exactly it.
+std::string literally(std::string_view text) {
+  std::string expression;
+  for (char c : text) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) expression += '\\';
+    expression += c;
+  }
+  return expression;
+}
+
+struct Compiled {
+  std::string expression;
+  std::vector<std::string> names;  // the names in the order of their capturing groups
+};
+
+Compiled compile(std::string_view pattern, const Reading& how, const Bindings& known) {
+  static const std::regex hole(R"(\{([A-Za-z][A-Za-z0-9_]*)(?::([A-Za-z]*))?\})");
+  static const std::map<std::string, Kind> kinds = {
+      {"number", Kind::Number}, {"hex", Kind::Hex}, {"word", Kind::Word}, {"text", Kind::FreeText}};
+  // What a hole of each kind matches, in the order of Kind.
+  static constexpr std::array<std::string_view, 4> matches = {"[0-9]+", "0x[0-9a-f]+", "[^ ,>\\n]+",
+                                                              "[^\\n]*"};
+  Compiled c;
+  for (size_t i = 0; i < pattern.size();) {
+    const std::string_view rest = pattern.substr(i);
+    const bool lineStart = i == 0 || pattern[i - 1] == '\n';
+    if (rest.starts_with(anyText)) {
+      const std::string_view after = rest.substr(anyText.size());
+      i += anyText.size();
+      if (lineStart && after.empty()) {
+        c.expression += "(?:[^\\n]*\\n)*[^\\n]*";  // lines, then the last one's text
+      } else if (lineStart && after.starts_with('\n')) {
+        c.expression += "(?:[^\\n]*\\n)*";
+        i++;
+      } else {
+        c.expression += "[^\\n]*";
+      }
+      continue;
+    }
+    if (how.regex && rest.size() > 1 && rest[0] == '\\') {  // an escaped character: itself
+      c.expression += rest.substr(0, 2);
+      i += 2;
+      continue;
+    }
+    std::match_results<std::string_view::const_iterator> m;
+    if (rest[0] == '{' && std::regex_search(rest.begin(), rest.end(), m, hole,
+                                            std::regex_constants::match_continuous)) {
+      i += static_cast<size_t>(m.length(0));
+      const std::string name = m[1];
+      const auto kind = m[2].matched ? kinds.find(m[2]) : kinds.end();
+      if (m[2].matched && kind == kinds.end()) {
+        ADD_FAILURE() << "a hole of no known kind: " << m[0] << " in " << pattern;
+        c.expression += "(?!)";  // matches nothing
+        continue;
+      }
+      const auto earlier = std::find(c.names.begin(), c.names.end(), name);
+      if (const auto value = known.find(name); value != known.end()) {
+        c.expression += "(?:" + literally(value->second) + ")";
+      } else if (earlier != c.names.end()) {
+        c.expression += "(?:\\" + std::to_string(earlier - c.names.begin() + 1) + ")";
+      } else {
+        c.names.push_back(name);
+        const Kind k = m[2].matched ? kind->second : how.plain;
+        c.expression += "(" + std::string(matches[static_cast<size_t>(k)]) + ")";
+      }
+      continue;
+    }
+    c.expression += how.regex ? std::string(1, rest[0]) : literally(rest.substr(0, 1));
+    i++;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<Bindings> matchHoles(std::string_view pattern, std::string_view text,
+                                   const Reading& how, const Bindings& known) {
+  const Compiled c = compile(pattern, how, known);
+  const std::regex expression(c.expression);
+  std::match_results<std::string_view::const_iterator> m;
+  const bool matched = how.regex ? std::regex_search(text.begin(), text.end(), m, expression)
+                                 : std::regex_match(text.begin(), text.end(), m, expression);
+  if (!matched) return std::nullopt;
+  Bindings values = known;
+  for (size_t i = 0; i < c.names.size(); i++) values[c.names[i]] = m[i + 1].str();
+  if (how.distinct)
+    for (auto a = values.begin(); a != values.end(); ++a)
+      for (auto b = std::next(a); b != values.end(); ++b)
+        if (a->second == b->second) return std::nullopt;  // two names, one value
+  return values;
+}
+
+std::string regexOf(std::string_view pattern, const Reading& how, const Bindings& known) {
+  return compile(pattern, how, known).expression;
+}
+
+void linkPrograms(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
+    if (entry.is_regular_file() &&
+        (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+      fs::create_symlink(entry.path(), dir / entry.path().filename());
+}
+
+Transcript runOnTerminal(const std::vector<std::string>& commands, const fs::path& cwd,
+                         std::chrono::milliseconds timeout) {
+  std::string script = "exec 2>&1\n";
+  for (size_t i = 0; i < commands.size(); i++)
+    script += "printf '\\036%d\\n' " + std::to_string(i) + "\n" + commands[i] + "\n";
+  script += "printf '\\036end\\n'\n";
+  Launch launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", script};
+  launch.cwd = cwd;
+  launch.when.input = Input::Terminal;
+  launch.when.output = Output::Terminal;
+  launch.timeout = timeout;
+  Transcript t;
+  t.result = run(launch);
+  for (const std::string& line : splitLines(t.result.out)) {
+    // A command whose output does not end with a newline leaves the next marker within
+    // its last line.
+    const size_t marker = line.find('\036');
+    if (marker != 0 && !t.printed.empty()) t.printed.back().push_back(line.substr(0, marker));
+    if (marker != std::string::npos) t.printed.emplace_back();
+  }
+  t.complete = t.printed.size() == commands.size() + 1;
+  if (t.complete) t.printed.pop_back();  // the end marker's
+  return t;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string indented(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "    " + line + "\n";
+  return text;
 }
 
 }  // namespace harness

@@ -229,6 +229,68 @@ std::map<std::string, std::string> withoutLeakCheck();
 // The permission bits of a file (07777), or 0 when it cannot be looked at.
 unsigned modeOf(const std::filesystem::path& file);
 
+// ---- Placeholders ----------------------------------------------------------------------
+//
+// An expected text may hold holes where it shows what a test cannot know beforehand (a
+// pid, a pipe's inode, an address, a duration). A hole is one of
+//   {name}        a number: decimal digits (or, as Reading says, another kind)
+//   {name:number} a number, whatever Reading says
+//   {name:hex}    an address: 0x and lowercase hex digits
+//   {name:word}   a word: text without a blank, a comma, a '>' or a newline
+//   {name:text}   any text within a line, none included
+//   {{...}}       any text within a line, unnamed; a line that holds only "{{...}}" stands
+//                 for any number of whole lines, none included
+// A name is a letter followed by letters, digits or '_'. It stands for one value wherever
+// it appears, and for the value `known` gives it, if any. Every other character, a brace
+// that makes no hole included, stands for itself.
+enum class Kind { Number, Hex, Word, FreeText };
+
+// How a pattern is read.
+struct Reading {
+  // Whether the text around the holes is a regular expression (ECMAScript) that is looked
+  // for anywhere in the text, as its anchors allow; otherwise it is literal text that
+  // must match the whole text. In a regular expression "\{" is a brace and "{2}" a
+  // count; the holes take its capturing groups, so it groups with (?:...).
+  bool regex = false;
+  Kind plain = Kind::Number;  // what a hole written without a kind stands for
+  bool distinct = false;      // different names must stand for different values
+};
+
+// What each name of a pattern stood for.
+using Bindings = std::map<std::string, std::string>;
+
+// The values the names stood for in `text` (those of `known` included), or nothing when
+// `text` does not match `pattern`: matchHoles("pid={p}\nchild of {p} ({a:hex})\n", out).
+// A hole of no known kind ("{n:nokind}") fails the test.
+std::optional<Bindings> matchHoles(std::string_view pattern, std::string_view text,
+                                   const Reading& how = {}, const Bindings& known = {});
+// The regular expression that matchHoles looks for, with each name's first appearance
+// its capturing group, in order: for a test that replaces what a pattern matches.
+std::string regexOf(std::string_view pattern, const Reading& how = {}, const Bindings& known = {});
+
+// ---- Terminal sessions -----------------------------------------------------------------
+
+// The fourteen programs (the executable files of the build's bin folder) linked into
+// `dir`, so that commands run there start them as ./NAME.
+void linkPrograms(const std::filesystem::path& dir);
+
+// What a session's commands printed.
+struct Transcript {
+  std::vector<std::vector<std::string>> printed;  // for each command, its lines
+  bool complete = false;  // the shell reached the end: printed has a row for each command
+  Result result;          // the shell's run, everything it printed in `out`
+};
+// Runs `commands` in order in one shell in `cwd`, on a pseudo-terminal as a reader would
+// see them, standard error shown with standard output. A marker (the byte 036) written
+// before each command separates what the commands print.
+Transcript runOnTerminal(const std::vector<std::string>& commands, const std::filesystem::path& cwd,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> splitLines(std::string_view text);
+// Lines shown in a failure message, each indented by four blanks on a line of its own.
+std::string indented(const std::vector<std::string>& lines);
+
 // What a fake outside command recorded about how it was started.
 struct FakeRun {
   std::vector<std::string> argv;

@@ -453,4 +453,170 @@ TEST(Outcome, NamesEachDifference) {
   EXPECT_THAT(wrong.message(), HasSubstr("status: expected exit 0\n    got exit 2"));
 }
 
+// The placeholder matcher: each kind of hole matches what it says and nothing more, a name
+// holds one value throughout, and the text around the holes is compared exactly.
+struct HoleCase {
+  const char* name;
+  std::string pattern, text;
+  harness::Reading how{};
+  harness::Bindings known{};
+  std::optional<harness::Bindings> seen;  // nothing: the text does not match
+};
+void PrintTo(const HoleCase& row, std::ostream* os) { *os << row.name; }
+
+class Holes : public ::testing::TestWithParam<HoleCase> {};
+
+TEST_P(Holes, MatchWhatTheySayAndBindTheirNames) {
+  const HoleCase& c = GetParam();
+  EXPECT_EQ(harness::matchHoles(c.pattern, c.text, c.how, c.known), c.seen)
+      << c.pattern << "\nagainst\n"
+      << c.text;
+}
+
+const harness::Reading strace{.regex = true, .plain = harness::Kind::Word};
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, Holes,
+    ::testing::Values(
+        HoleCase{.name = "namesRepeatTheirValue",
+                 .pattern = "pid={p}, ppid={q} ({a:hex})\nchild of {p} at {a}\n",
+                 .text = "pid=12, ppid=3 (0x7ffd10)\nchild of 12 at 0x7ffd10\n",
+                 .seen = harness::Bindings{{"p", "12"}, {"q", "3"}, {"a", "0x7ffd10"}}},
+        HoleCase{.name = "aNameWithAnotherValue",
+                 .pattern = "pid={p}\nchild of {p}\n",
+                 .text = "pid=12\nchild of 13\n",
+                 .seen = std::nullopt},
+        // A name repeated just before a digit is still the name, not a longer group number.
+        HoleCase{.name = "aNameBeforeADigit",
+                 .pattern = "{a} {b} {c} {d} {e} {f} {g} {h} {i} {j} {a}0",
+                 .text = "1 2 3 4 5 6 7 8 9 11 10",
+                 .seen = harness::Bindings{{"a", "1"},
+                                           {"b", "2"},
+                                           {"c", "3"},
+                                           {"d", "4"},
+                                           {"e", "5"},
+                                           {"f", "6"},
+                                           {"g", "7"},
+                                           {"h", "8"},
+                                           {"i", "9"},
+                                           {"j", "11"}}},
+        HoleCase{.name = "twoNamesOneValue",
+                 .pattern = "{in} {out}",
+                 .text = "7 7",
+                 .seen = harness::Bindings{{"in", "7"}, {"out", "7"}}},
+        HoleCase{.name = "twoNamesOneValueWhenDistinct",
+                 .pattern = "{in} {out}",
+                 .text = "7 7",
+                 .how = {.distinct = true},
+                 .seen = std::nullopt},
+        HoleCase{.name = "aNumberIsDigitsOnly",
+                 .pattern = "value={v}\n",
+                 .text = "value=0x10\n",
+                 .seen = std::nullopt},
+        HoleCase{.name = "anAddressIsHex",
+                 .pattern = "({a:hex})",
+                 .text = "(1234)",
+                 .seen = std::nullopt},
+        HoleCase{.name = "textStaysWithinItsLine",
+                 .pattern = "{t:text}end",
+                 .text = "one\nend",
+                 .seen = std::nullopt},
+        HoleCase{.name = "textMayBeEmpty",
+                 .pattern = "[{t:text}]{w:word}>",
+                 .text = "[]pipe:[9]>",
+                 .seen = harness::Bindings{{"t", ""}, {"w", "pipe:[9]"}}},
+        // Characters that mean something in a regular expression, and braces that make no
+        // hole, stand for themselves.
+        HoleCase{.name = "literalText",
+                 .pattern = "a.b (c)* {si_signo=SIGTERM} {}",
+                 .text = "a.b (c)* {si_signo=SIGTERM} {}",
+                 .seen = harness::Bindings{}},
+        HoleCase{.name = "aDotIsADot", .pattern = "a.b", .text = "axb", .seen = std::nullopt},
+        HoleCase{.name = "theWholeText", .pattern = "abc", .text = "abcd", .seen = std::nullopt},
+        HoleCase{.name = "anyTextWithinALine",
+                 .pattern = "duration: {{...}} s\n",
+                 .text = "duration: 0.000123 s\n",
+                 .seen = harness::Bindings{}},
+        HoleCase{.name = "anyTextNotAcrossLines",
+                 .pattern = "a{{...}}b",
+                 .text = "a\nb",
+                 .seen = std::nullopt},
+        HoleCase{.name = "anyLines",
+                 .pattern = "first\n{{...}}\nlast\n",
+                 .text = "first\none\ntwo\nlast\n",
+                 .seen = harness::Bindings{}},
+        HoleCase{.name = "anyLinesNoneIncluded",
+                 .pattern = "first\n{{...}}\nlast\n",
+                 .text = "first\nlast\n",
+                 .seen = harness::Bindings{}},
+        HoleCase{.name = "anyLinesNotPartOfOne",
+                 .pattern = "first\n{{...}}\nlast\n",
+                 .text = "first\nnot last\n",
+                 .seen = std::nullopt},
+        // A regular expression is looked for in the text; a name bound before must show
+        // its value, special characters and all.
+        HoleCase{.name = "regexWithAKnownName",
+                 .pattern = R"re(^ {P} close\(3<{D}>\) = 0$)re",
+                 .text = " 42 close(3<pipe:[7]>) = 0",
+                 .how = strace,
+                 .known = {{"D", "pipe:[7]"}},
+                 .seen = harness::Bindings{{"P", "42"}, {"D", "pipe:[7]"}}},
+        HoleCase{.name = "regexWithAnotherValue",
+                 .pattern = R"re(close\(3<{D}>\))re",
+                 .text = "close(3<pipe:[8]>)",
+                 .how = strace,
+                 .known = {{"D", "pipe:[7]"}},
+                 .seen = std::nullopt},
+        HoleCase{.name = "regexBracesAndCounts",
+                 .pattern = R"re(\[\{WIFEXITED\(s\)\}\] x{2} {N:number}$)re",
+                 .text = "= [{WIFEXITED(s)}] xx 3",
+                 .how = strace,
+                 .seen = harness::Bindings{{"N", "3"}}}),
+    harness::RowName());
+
+TEST(Holes, OfAnUnknownKindFailTheTest) {
+  std::optional<harness::Bindings> seen;
+  EXPECT_NONFATAL_FAILURE(seen = harness::matchHoles("{n:nokind}", "1"),
+                          "a hole of no known kind: {n:nokind}");
+  EXPECT_FALSE(seen);
+}
+
+// A session's commands run in one shell on a terminal; what each printed, standard error
+// included, comes apart from what the others printed, even without a last newline.
+TEST_F(Runner, RunsASessionOnATerminal) {
+  const harness::Transcript t =
+      harness::runOnTerminal({"echo out; echo err >&2", "test -t 0 && test -t 1 && echo terminal",
+                              "printf 'no newline'", "cd .. && pwd", "pwd"},
+                             work());
+  EXPECT_TRUE(t.complete) << t.result.out;
+  EXPECT_TRUE(t.result.exited(0));
+  EXPECT_EQ(
+      t.printed,
+      (std::vector<std::vector<std::string>>{
+          {"out", "err"}, {"terminal"}, {"no newline"}, {root().string()}, {root().string()}}));
+}
+
+TEST_F(Runner, TellsASessionThatEndedEarly) {
+  const harness::Transcript t =
+      harness::runOnTerminal({"echo one", "exit 3", "echo never"}, work());
+  EXPECT_FALSE(t.complete);
+  EXPECT_TRUE(t.result.exited(3));
+  EXPECT_EQ(t.printed, (std::vector<std::vector<std::string>>{{"one"}, {}}));
+}
+
+TEST_F(Runner, LinksTheFourteenProgramsToRunAsDotSlashName) {
+  harness::linkPrograms(work());
+  const harness::Transcript t =
+      harness::runOnTerminal({"ls | wc -l", "./arglist 'two words'"}, work());
+  EXPECT_EQ(t.printed, (std::vector<std::vector<std::string>>{
+                           {"14"}, {"argv[0]=./arglist", "argv[1]=two words"}}));
+}
+
+TEST(Lines, SplitAsTheyAreShown) {
+  EXPECT_EQ(harness::splitLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(harness::splitLines("a\n"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(harness::splitLines(""), (std::vector<std::string>{}));
+  EXPECT_EQ(harness::indented({"one", ""}), "    one\n    \n");
+}
+
 }  // namespace
