@@ -2,6 +2,7 @@
 // and each command in it ended with the status it should. The tour leaves nothing
 // behind, uses no colour when its output is not a terminal, and runs one step by name.
 // Without a scratch directory or without its programs it stops at once, with one line.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,44 +17,96 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A text that a command's output holds a number of times.
+struct Count {
+  std::string command;  // as the tour shows it after "$ "
+  std::string text;
+  size_t times;
+};
+
 struct StepCase {
   const char* name;
   std::vector<int> exits;          // the status of each command of the step, in order
   std::vector<std::string> shows;  // what the step's output must hold, in this order
+  std::vector<Count> counts{};
 };
 
+const std::string script = "through script)\n";
+const std::string chantalkPause =
+    "parent received [first message from child to parent\n]\n"
+    "parent received [second message from child to parent\n]\n"
+    "child received [first message from parent to child\n]\n"
+    "child received [second message from parent to child\n]\n";
+const std::string readError = "read error: Is a directory\n";
+
+// Into the test's pipe, the runs whose lesson needs a terminal still get one.
 const std::vector<StepCase> steps = {
-    {"greeter", {0, 0}, {"$ ./greeter\nhello world \n[exit 0]\n"}},
+    // The line is only buffered: its write fails at the flush before the end.
+    {"greeter",
+     {0, 0, 1},
+     {"$ ./greeter\nhello world \n[exit 0]\n",
+      "$ ./greeter > /dev/full\nwrite error: No space left on device\n[exit 1]\n"}},
     {"lineecho", {0}, {"you wrote : abc\n\nyou wrote : this line\n"}},
+    // Line-buffered on a terminal, the exit line comes before the unbuffered report; fully
+    // buffered into a pipe and into a file, after it.
+    {"buffering",
+     {1, 0, 1, 0},
+     {script + "$ ./lineecho < .\nexit \n" + readError + "[exit 1]\n",
+      "$ ./lineecho < . | cat\n" + readError + "exit \n[exit 1 0]\n",
+      "$ cat both.txt\n" + readError + "exit \n[exit 0]\n"}},
     {"arglist", {0}, {"argv[1]=one\nargv[2]=two words\nargv[3]=\n"}},
     {"argmean", {0, 0}, {"avg=333333.343750\n"}},
     {"rawwrite",
      {0, 0, 1},
      {"hello world\nt is longer than twelve\n",
       "$ ./rawwrite missing.txt\nopen error: No such file or directory\n"}},
-    {"streamwrite", {0}, {"I write on the standart output \n"}},
+    // The fprintf calls into /dev/full succeed; the failure comes at fclose's flush.
+    {"streamwrite",
+     {0, 1},
+     {"I write on the standart output \n",
+      "$ ./streamwrite /dev/full\nclose error: No space left on device\nI write on the "
+      "standart output \n[exit 1]\n"}},
+    // Before the fork the line is written on a terminal, and still buffered into a pipe.
     {"twinproc",
-     {0, 0, 0},
-     {"$ ./twinproc | cat\nbefore fork, ", "after fork in the child, child=0,", "before fork, ",
-      " Return code : 0.\n", " Child didn't end normaly.\n killed by signal : 15.\n"}},
-    {"filesort", {0, 0, 0}, {"ant\ncat\nmole\nzebra\n"}},
-    {"unpackrun", {0, 0}, {"packed by the tour\n"}},
-    // Into the test's pipe, the runs whose lesson needs a terminal still get one, where the
-    // parent's reports come first; into a pipe the child's come first.
+     {0, 0, 0, 0},
+     {script + "$ ./twinproc\nbefore fork, ", "after fork in the child, child=0,",
+      "$ ./twinproc | cat\nbefore fork, ", "before fork, ", " Return code : 0.\n",
+      " Child didn't end normaly.\n killed by signal : 15.\n"},
+     {{"./twinproc", "before fork, ", 1}, {"./twinproc | cat", "before fork, ", 2}}},
+    // A descriptor the shell passed down reaches sort; one marked close-on-exec does not.
+    {"filesort",
+     {0, 0, 0, 0, 0, 0},
+     {"ant\ncat\nmole\nzebra\n",
+      "$ exec 7> extra.txt; PATH=$PWD/stand-in:$PATH ./filesort; cat results\n0\n1\n2\n3\n7\n"
+      "[exit 0]\n",
+      "; cat results\n0\n1\n2\n3\n[exit 0]\n"}},
+    // A line printed before execvp: written on a terminal, lost at the exec into a pipe.
+    {"unpackrun",
+     {0, 0, 0, 1, 0, 0, 0},
+     {"packed by the tour\n", "+    printf(\"unpackrun starts unzip\\n\");\n     execvp(",
+      script + "$ rm note.txt && ./unpackrun-printf sample.zip\nunpackrun starts unzip\nArchive:",
+      "$ rm note.txt && ./unpackrun-printf sample.zip | cat\nArchive:"}},
+    // On a terminal the parent's reports come first; into a pipe the child's.
     {"chantalk",
-     {0, 0},
-     {"through script)\n$ ./chantalk\nparent received [first message from child to parent\n",
+     {0, 0, 0},
+     {script + "$ ./chantalk\nparent received [first message from child to parent\n",
       "child received [first message from parent to child\n",
+      script + "$ ./chantalk pause\n" + chantalkPause + "[exit 0]\n",
       "$ ./chantalk pause | cat\nchild received [first message from parent to child\n]\n"}},
     {"pairtalk",
      {0},
-     {"through script)\n$ ./pairtalk pause\nparent received [first message from child to "
-      "parent\n]\nparent received [second message from child to parent\n]\nchild received "
-      "[first message from parent to child\n]\n"}},
+     {script + "$ ./pairtalk pause\n" + chantalkPause}},
     {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
     {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
     {"parmatmul", {0, 0}, {"duration: "}},
 };
+
+// How many times `text` stands in `output`.
+size_t timesIn(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) n++;
+  return n;
+}
 
 using Tour = tour::Test;
 
@@ -72,6 +125,14 @@ TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
       at = section.find(text, at);
       ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n"
                                        << section;
+    }
+    const std::vector<tour::Shown> shown = tour::commandsIn(section);
+    for (const Count& count : step.counts) {
+      const auto command = std::find_if(shown.begin(), shown.end(), [&](const tour::Shown& c) {
+        return c.command == count.command;
+      });
+      ASSERT_NE(command, shown.end()) << "no command " << count.command << " in\n" << section;
+      EXPECT_EQ(timesIn(command->output, count.text), count.times) << command->output;
     }
   }
   EXPECT_EQ(found.size(), steps.size());
