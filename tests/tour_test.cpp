@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,70 @@ TEST_F(Tour, RunsOneStepByName) {
   harness::Result wrong = tour({"nosuchstep"});
   EXPECT_TRUE(wrong.exited(2));
   EXPECT_NE(wrong.err.find("no step named 'nosuchstep'"), std::string::npos) << wrong.err;
+}
+
+// What a run shows that changes from run to run, made a placeholder: pids, addresses,
+// durations, the times diff prints for its two files.
+std::string placeheld(const std::string& text, bool joinReports = false) {
+  static const std::vector<std::pair<std::regex, std::string>> variable = {
+      {std::regex(R"((pid|ppid|child)=[0-9]+)"), "$1={pid}"},
+      {std::regex("0x[0-9a-f]+"), "{address}"},
+      {std::regex(R"(duration: [0-9.e+-]+ s)"), "duration: {seconds} s"},
+      {std::regex(R"(\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [+-][0-9]{4})"), "\t{time}"}};
+  std::string out = text;
+  for (const auto& [pattern, placeholder] : variable)
+    out = std::regex_replace(out, pattern, placeholder);
+  static const std::regex boundary(R"(\]\n(parent|child) received \[)");
+  return joinReports ? std::regex_replace(out, boundary, "") : out;
+}
+
+// Every command the tour shows can be typed as it stands: run again in the directory the
+// tour kept, one by one in a plain bash (no startup file, no function of the tour), each
+// prints what the tour showed and ends with the same status. A command the tour ran on a
+// pseudo-terminal runs on one again, through script.
+TEST_F(Tour, EveryShownCommandRunsAgainInAPlainShell) {
+  harness::Result r = tour({"--keep"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  static const std::regex keptLine(R"(\nthe scratch directory is kept: ([^\n]+)\n$)");
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(r.out, kept, keptLine)) << r.out;
+  const fs::path scratch = kept[1].str();
+  ASSERT_TRUE(fs::is_directory(scratch));
+  const std::string onTerminal = "(the tour's output is not a terminal: this runs on a "
+                                 "pseudo-terminal, through script)";
+  size_t replayed = 0;
+  for (const auto& [name, section] : tour::sections(r.out)) {
+    for (const tour::Shown& shown : tour::commandsIn(section)) {
+      SCOPED_TRACE(name + ": " + shown.command);
+      harness::Launch again;
+      again.cwd = scratch;
+      again.timeout = std::chrono::seconds(30);
+      again.env = {{"LC_ALL", "C"}};
+      const std::string plain = "exec 2>&1\n" + shown.command;
+      if (std::find(shown.notices.begin(), shown.notices.end(), onTerminal) !=
+          shown.notices.end()) {
+        std::string quoted = "'";
+        for (char c : plain) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        again.path = "/usr/bin/script";
+        again.argv = {"script", "-qec", "bash --norc -c " + quoted + "'", "/dev/null"};
+      } else {
+        again.path = "/bin/bash";
+        again.argv = {"bash", "--norc", "-c", plain};
+      }
+      harness::Result ran = harness::run(again);
+      std::string out = ran.out;
+      out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+      // Without pause, whether a side's two messages come in one read or two changes
+      // from run to run: the reports are compared joined.
+      const bool chunksVary = shown.command.find("talk") != std::string::npos &&
+                              shown.command.find("pause") == std::string::npos;
+      EXPECT_EQ(placeheld(out, chunksVary), placeheld(shown.output, chunksVary));
+      EXPECT_TRUE(ran.exited(shown.status)) << ran.describe();
+      replayed++;
+    }
+  }
+  EXPECT_GT(replayed, 40u) << "the commands of every step ran again";
+  fs::remove_all(scratch);
 }
 
 // A tour without its scratch directory or its programs stops before it runs anything.

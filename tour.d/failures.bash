@@ -75,8 +75,9 @@ fail_lineecho() {
   notice "fgets gives a null pointer for both, and ferror(stdin) tells them apart"
   run "./lineecho < ." "1"
   run "./lineecho <&-" "1"
-  notice "on a full device the first line fails to come out; lineecho then stops reading, so"
-  notice "even an endless input (yes) ends at once"
+  notice "on a full device the first write, of a full buffer (4096 bytes here), fails;"
+  notice "lineecho then stops reading, so even an endless input (yes) ends at once, and yes"
+  notice "is ended by SIGPIPE (128 + 13)"
   run "yes | ./lineecho > /dev/full" "141 1"
 }
 

@@ -92,16 +92,16 @@ whatif_sigpipe() {
     notice "this tour was started with SIGPIPE ignored, which its shell cannot undo: both"
     notice "runs below end as the second one would"
   fi
-  notice "what goes wrong: head reads one line and leaves; arglist still has 1.7 MB to write,"
-  notice "more than a pipe holds, so it writes into a pipe with no reader"
-  notice "that write raises SIGPIPE, whose default action ends the process: the shell shows"
-  notice "status 128 + 13 (set -o pipefail makes the pipeline's status arglist's), and no"
-  notice "message, since no code of arglist ran after it"
-  run_interruptibly 'set -o pipefail; ./arglist $(seq 100000) | head -n 1' "141 0"
+  notice "what goes wrong: head reads one line and leaves; arglist still has 1.8 MB to write,"
+  notice "more than a pipe holds (64 KiB by default), so it writes into a pipe with no reader"
+  notice "that write raises SIGPIPE, whose default action ends the process: its status is"
+  notice "128 + 13, the first number of [exit ...], and there is no message, since no code of"
+  notice "arglist ran after it"
+  run_interruptibly './arglist $(seq 100000) | head -n 1' "141 0"
   run_interruptibly 'kill -l 141'
   notice "with SIGPIPE ignored (a child inherits that), the write fails with EPIPE instead:"
   notice "arglist goes on, sees the error when it flushes, reports it and exits with 1"
-  run_interruptibly "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1" "1 0"
+  run_interruptibly "trap '' PIPE; ./arglist \$(seq 100000) | head -n 1" "1 0"
 }
 
 whatif_zombie() {
@@ -112,10 +112,10 @@ whatif_zombie() {
   notice "so each until loop waits for the state, the letter ps -o state= shows)"
   notice "sortfeed's child opens words, a FIFO, and waits there for a writer; the parent is"
   notice "stopped first, then printf feeds the FIFO, and sort reads it, writes into the pipe"
-  notice "and ends. Its parent cannot wait for it, so it stays in the table in state Z,"
-  notice "nothing but its exit status kept for the wait, for as long as the parent does not"
-  notice "wait (here a second). After SIGCONT sortfeed reads sort's output, waits for it and"
-  notice "ends, and ps finds neither (exit 1)"
+  notice "and ends. Its parent cannot wait for it, so it stays in the process table in state"
+  notice "Z, its memory and descriptors released, its pid, exit status and resource usage kept"
+  notice "for the wait, for as long as the parent does not wait (here a second). After SIGCONT"
+  notice "sortfeed reads sort's output, waits for it and ends, and ps finds neither (exit 1)"
   run_interruptibly 'mkfifo words; ./sortfeed words & pid=$!; until child=$(pgrep -P $pid); do sleep 0.1; done
   kill -STOP $pid; until [ "$(ps -o state= -p $pid)" = T ]; do sleep 0.1; done
   printf "pear\napple\nfig\n" > words; until [ "$(ps -o state= -p $child)" = Z ]; do sleep 0.1; done
