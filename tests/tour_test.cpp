@@ -94,9 +94,7 @@ const std::vector<StepCase> steps = {
       "child received [first message from parent to child\n",
       script + "$ ./chantalk pause\n" + chantalkPause + "[exit 0]\n",
       "$ ./chantalk pause | cat\nchild received [first message from parent to child\n]\n"}},
-    {"pairtalk",
-     {0},
-     {script + "$ ./pairtalk pause\n" + chantalkPause}},
+    {"pairtalk", {0}, {script + "$ ./pairtalk pause\n" + chantalkPause}},
     {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
     {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
     {"parmatmul", {0, 0}, {"duration: "}},
@@ -180,8 +178,9 @@ TEST_F(Tour, EveryShownCommandRunsAgainInAPlainShell) {
   ASSERT_TRUE(std::regex_search(r.out, kept, keptLine)) << r.out;
   const fs::path scratch = kept[1].str();
   ASSERT_TRUE(fs::is_directory(scratch));
-  const std::string onTerminal = "(the tour's output is not a terminal: this runs on a "
-                                 "pseudo-terminal, through script)";
+  const std::string onTerminal =
+      "(the tour's output is not a terminal: this runs on a "
+      "pseudo-terminal, through script)";
   size_t replayed = 0;
   for (const auto& [name, section] : tour::sections(r.out)) {
     for (const tour::Shown& shown : tour::commandsIn(section)) {

@@ -1,10 +1,11 @@
 // The what-if tour shows each mistake and process state as it really happens: the hangs of
 // a close left out of a copy of the source (the line taken out shown by diff, the copy
 // built as the programs were), stopped after two seconds, with the descriptors /proc
-// showed while they hung, and a left-out close of a reading end that changes nothing; arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a
-// zombie, then none; an orphan adopted, its lines arriving late; a stopped child whose
-// parent reports only its end. The whole tour leaves nothing behind, and neither does a
-// tour interrupted with Ctrl-C in the middle of a step.
+// showed while they hung, and a left-out close of a reading end that changes nothing;
+// arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a zombie, then none;
+// an orphan adopted, its lines arriving late; a stopped child whose parent reports only
+// its end. The whole tour leaves nothing behind, and neither does a tour interrupted with
+// Ctrl-C in the middle of a step.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>

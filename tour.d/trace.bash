@@ -3,10 +3,10 @@
 # own calls.
 
 # The system calls worth seeing for each step. twinproc's kill is the one the shell
-# makes for the tour; sortfeed's read and write are sort's writes into the pipe and the
+# of the step's command makes; sortfeed's read and write are sort's writes into the pipe and the
 # parent's reads of it.
 declare -A calls=(
-  [greeter]=write [lineecho]=read,write [arglist]=write [argmean]=write
+  [greeter]=write [lineecho]=read,write [buffering]=write [arglist]=write [argmean]=write
   [rawwrite]=openat,write,close [streamwrite]=openat,write,close
   [twinproc]=clone,clone3,fork,wait4,kill [filesort]=openat,dup2,dup3,close,execve
   [unpackrun]=execve [chantalk]=pipe,pipe2,clone,clone3,close,read,write,wait4
