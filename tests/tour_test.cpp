@@ -76,11 +76,12 @@ const std::vector<StepCase> steps = {
      {{"./twinproc", "before fork, ", 1}, {"./twinproc | cat", "before fork, ", 2}}},
     // A descriptor the shell passed down reaches sort; one marked close-on-exec does not.
     {"filesort",
-     {0, 0, 0, 0, 0, 0},
+     {0, 0, 0, 0, 0, 0, 1, 0, 0},
      {"ant\ncat\nmole\nzebra\n",
       "$ exec 7> extra.txt; PATH=$PWD/stand-in:$PATH ./filesort; cat results\n0\n1\n2\n3\n7\n"
       "[exit 0]\n",
-      "; cat results\n0\n1\n2\n3\n[exit 0]\n"}},
+      "+    fcntl(7, F_SETFD, FD_CLOEXEC);\n     execvp(",
+      "./filesort-cloexec; cat results\n0\n1\n2\n3\n[exit 0]\n"}},
     // A line printed before execvp: written on a terminal, lost at the exec into a pipe.
     {"unpackrun",
      {0, 0, 0, 1, 0, 0, 0},
