@@ -157,8 +157,9 @@ fail_filesort() {
   injected "the first dup2 fails with EINTR, an error dup2(2) lists; no real condition makes"
   notice "it fail here, where both descriptors are open and no signal handler is set"
   run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EINTR ./filesort" "1"
-  injected "the close of the first original descriptor reports EIO, an error close(2) lists"
-  notice "for a file system that reports a write error only at the close"
+  injected "the close of the first original descriptor (animals, open for reading) reports"
+  notice "EIO. No real condition fails this close: the error is chosen only to take filesort"
+  notice "down its error path"
   run "$shim_env FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort" "1"
 }
 

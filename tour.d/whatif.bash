@@ -50,8 +50,9 @@ whatif_unclosed() {
     notice "a reader sees end of stream only when every writing end is closed, its own too: the"
     notice "parent waits for ever, and its child for the parent's messages; timeout ends both"
     notice "after two seconds (exit 124). While they hang, /proc shows what each one holds"
-    notice "(pgrep -P finds a process's child; l-wx------ is a writing end, lr-x------ a"
-    notice "reading end): the parent both ends of one pipe. (Its reports show at once on a"
+    notice "(pgrep -P finds a process's child; the link's mode tells how each was opened:"
+    notice "l-wx------ a writing end, lr-x------ a reading end, lrwx------ both, as a socket"
+    notice "is): the parent both ends of one pipe. (Its reports show at once on a"
     notice "terminal; into a pipe they are still in its stdio buffer when it is stopped, and"
     notice "die with it.)"
     run_interruptibly "timeout 2 ./chantalk-parent-open & sleep 1; $hung_descriptors" 124
