@@ -36,6 +36,14 @@ struct TraceCase {
 };
 
 const std::vector<TraceCase> steps = {
+    // Under --strace too the terminal run gets a terminal: there the exit line is written
+    // before the report, into a pipe after it.
+    {"buffering",
+     {R"re(^\$ \./lineecho < \.$)re", R"re(^    {P} write\(1<{T}>, "exit \\n", 6\) = 6$)re",
+      R"re(^    {P} write\([0-9]+<{T}>, "read error: Is a directory\\n", 27\) = 27$)re",
+      R"re(^\$ \./lineecho < \. \| cat$)re",
+      R"re(^    {Q} write\(2<pipe:\[[0-9]+\]>, "read error: Is a directory\\n", 27\) = 27$)re",
+      R"re(^    {Q} write\(1<pipe:\[[0-9]+\]>, "exit \\n", 6\) = 6$)re"}},
     {"rawwrite",
      {R"re(^    {P} openat\(AT_FDCWD, "notes\.txt", O_RDWR\) = 3<notes\.txt>$)re",
       R"re(^    {P} write\(3<notes\.txt>, "hello world\\n", 12\) = 12$)re",

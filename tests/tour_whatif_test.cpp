@@ -1,9 +1,11 @@
 // The what-if tour shows each mistake and process state as it really happens: the hangs of
-// a descriptor left open, stopped after two seconds, with the descriptors /proc showed
-// while they hung; arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a
-// zombie, then none; an orphan adopted, its lines arriving late; a stopped child whose
-// parent reports only its end. The whole tour leaves nothing behind, and neither does a
-// tour interrupted with Ctrl-C in the middle of a step.
+// a close left out of a copy of the source (the line taken out shown by diff, the copy
+// built as the programs were), stopped after two seconds, with the descriptors /proc
+// showed while they hung, and a left-out close of a reading end that changes nothing;
+// arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a zombie, then none;
+// an orphan adopted, its lines arriving late; a stopped child whose parent reports only
+// its end. The whole tour leaves nothing behind, and neither does a tour interrupted with
+// Ctrl-C in the middle of a step.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,30 +72,73 @@ const std::string psHeader = "PID PPID S COMMAND\n";
 
 const std::vector<StepCase> stepCases = {
     {"unclosed",
-     {{124}, {124}, {124}, {0}},
-     {// The parent holds both ends of the pipe it reads; the child the reading end of the other.
-      "chantalk {parent}: 3 -> pipe:[{in}] (reading end)\n"
-      "chantalk {parent}: 4 -> pipe:[{in}] (writing end)\n"
-      "chantalk {parent}: 6 -> pipe:[{out}] (writing end)\n"
-      "chantalk {child}: 5 -> pipe:[{out}] (reading end)\n",
+     {{0}, {1}, {0}, {124}, {1}, {0}, {124}, {1}, {0}, {0, 0}, {0}, {1}, {0}, {124}, {1}, {0}, {0}},
+     {"",
+      // One line taken out of the copy, nothing added: the parent's close of the writing
+      // end of the pipe it reads.
+      "--- chantalk.cpp\t{old:text}\n+++ chantalk-parent-open.cpp\t{new:text}\n"
+      "@@ -{at},7 +{at},6 @@\n     }\n \n     close(parentToChild[0]);\n"
+      "-    close(childToParent[1]);{why:text}\n"
+      "     drainChannel(childToParent[0], parentReport);\n     close(childToParent[0]);\n"
+      "     sendMessages(parentToChild[1], parentFirst, parentSecond, usePause);\n",
+      "",
+      // The parent holds both ends of the pipe it reads; the child the reading end of the other.
+      "lr-x------ /proc/{parent}/fd/3 -> pipe:[{in}]\n"
+      "l-wx------ /proc/{parent}/fd/4 -> pipe:[{in}]\n"
+      "l-wx------ /proc/{parent}/fd/6 -> pipe:[{out}]\n"
+      "lr-x------ /proc/{child}/fd/5 -> pipe:[{out}]\n",
+      "--- chantalk.cpp\t{old:text}\n+++ chantalk-child-open.cpp\t{new:text}\n"
+      "@@ -{at},7 +{at},6 @@\n \n     if (child == 0) {\n         close(childToParent[0]);\n"
+      "-        close(parentToChild[1]);\n"
+      "         sendMessages(childToParent[1], childFirst, childSecond, usePause);\n"
+      "         close(childToParent[1]);{why:text}\n"
+      "         drainChannel(parentToChild[0], childReport);\n",
+      "",
       // The parent holds nothing; the child both ends of the pipe it reads.
-      "chantalk {parent}: no descriptor but 0, 1 and 2\n"
-      "chantalk {child}: 5 -> pipe:[{out}] (reading end)\n"
-      "chantalk {child}: 6 -> pipe:[{out}] (writing end)\n",
+      "lr-x------ /proc/{child}/fd/5 -> pipe:[{out}]\n"
+      "l-wx------ /proc/{child}/fd/6 -> pipe:[{out}]\n",
+      "--- chantalk.cpp\t{old:text}\n+++ chantalk-child-reader.cpp\t{new:text}\n"
+      "@@ -{at},7 +{at},6 @@\n     if (child == -1) { perror(\"fork\"); return 1; }\n \n"
+      "     if (child == 0) {\n"
+      "-        close(childToParent[0]);\n"
+      "         close(parentToChild[1]);\n"
+      "         sendMessages(childToParent[1], childFirst, childSecond, usePause);\n"
+      "         close(childToParent[1]);{why:text}\n",
+      "",
+      // A reading end left open: the exchange is the unchanged program's.
+      "child received [first message from parent to child\n]\n"
+      "child received [second message from parent to child\n]\n"
+      "parent received [first message from child to parent\n]\n"
+      "parent received [second message from child to parent\n]\n",
+      "",
+      "--- pairtalk.cpp\t{old:text}\n+++ pairtalk-child-open.cpp\t{new:text}\n"
+      "@@ -{at},7 +{at},6 @@\n     if (child == -1) { perror(\"fork\"); return 1; }\n \n"
+      "     if (child == 0) {\n"
+      "-        close(sockFd[1]);\n"
+      "         sendMessages(sockFd[0], childFirst, childSecond, usePause);\n"
+      "         shutdown(sockFd[0], SHUT_WR);{why:text}\n"
+      "         drainChannel(sockFd[0], childReport);\n",
+      "",
       // The child holds the parent's socket as well as its own.
-      "pairtalk {parent}: no descriptor but 0, 1 and 2\n"
-      "pairtalk {child}: 3 -> socket:[{own}] (reading and writing)\n"
-      "pairtalk {child}: 4 -> socket:[{other}] (reading and writing)\n",
+      "lrwx------ /proc/{child}/fd/3 -> socket:[{own}]\n"
+      "lrwx------ /proc/{child}/fd/4 -> socket:[{other}]\n",
+      "--- pairtalk.cpp\t{old:text}\n+++ pairtalk-parent-open.cpp\t{new:text}\n"
+      "@@ -{at},7 +{at},6 @@\n         return 0;\n     }\n \n"
+      "-    close(sockFd[0]);\n"
+      "     drainChannel(sockFd[1], parentReport);\n"
+      "     sendMessages(sockFd[1], parentFirst, parentSecond, usePause);{why:text}\n"
+      "     close(sockFd[1]);{end:text}\n",
+      "",
       // The parent holds the child's socket as well as its own, and the exchange ends.
-      "pairtalk {parent}: 3 -> socket:[{other}] (reading and writing)\n"
-      "pairtalk {parent}: 4 -> socket:[{own}] (reading and writing)\n"
-      "pairtalk {child}: 3 -> socket:[{other}] (reading and writing)\n"
+      "lrwx------ /proc/{parent}/fd/3 -> socket:[{other}]\n"
+      "lrwx------ /proc/{parent}/fd/4 -> socket:[{own}]\n"
+      "lrwx------ /proc/{child}/fd/3 -> socket:[{other}]\n"
       "child received [first message from parent to child\n]\n"
       "child received [second message from parent to child\n]\n"
       "parent received [first message from child to parent\n]\n"
       "parent received [second message from child to parent\n]\n"},
      {},
-     8s},
+     10s},
     {"sigpipe",
      {{141, 0}, {0}, {1, 0}},
      {"argv[0]=./arglist\n", "PIPE\n", "argv[0]=./arglist\nwrite error: Broken pipe\n"}},
@@ -242,7 +287,7 @@ struct InterruptCase {
 
 const std::vector<InterruptCase> interruptCases = {
     // timeout holds chantalk in a process group of its own, which SIGINT does not reach.
-    {"DuringAHang", "unclosed", "(reading end)\n"},
+    {"DuringAHang", "unclosed", "/fd/3 -> pipe:["},
     // sortfeed is stopped and ignores SIGINT, as every command started with & does.
     {"WithTheParentStopped", "zombie", " Z sort"},
     // The orphan sleeps, adopted; cat waits for its lines.

@@ -1,8 +1,9 @@
 # The failure tour (./tour --failures), sourced by the tour: how each program fails and
 # what it then says. Most failures come from real conditions a learner can set up in a
 # shell: a missing file, a directory, /dev/full, a closed stream (>&- <&-), a descriptor
-# or process limit, a PATH without the command. The few that no real condition causes
-# are injected by the fault shim, and say so.
+# or process limit, a PATH without the command, SIGCHLD ignored by the starter. The few
+# that no real condition causes here (a failed dup2, close, read of a channel, or
+# pthread_join, and a short write) are injected by the fault shim, and say so.
 
 # Its steps are the tour's own, one per program in the tour's groups: fail_NAME for each.
 
@@ -74,8 +75,9 @@ fail_lineecho() {
   notice "fgets gives a null pointer for both, and ferror(stdin) tells them apart"
   run "./lineecho < ." "1"
   run "./lineecho <&-" "1"
-  notice "on a full device the first line fails to come out; lineecho then stops reading, so"
-  notice "even an endless input (yes) ends at once"
+  notice "on a full device the first write, of a full buffer (4096 bytes here), fails;"
+  notice "lineecho then stops reading, so even an endless input (yes) ends at once, and yes"
+  notice "is ended by SIGPIPE (128 + 13)"
   run "yes | ./lineecho > /dev/full" "141 1"
 }
 
@@ -124,15 +126,16 @@ fail_twinproc() {
   notice "no process may be added under a process limit of 0: fork fails with EAGAIN, and the"
   notice "line printed before it still comes out, at the exit (after the report, into a pipe)"
   few_processes "./twinproc" "1"
-  notice "the parent's flush fails on a full device; the tour ends the child at once with"
-  notice "SIGTERM, instead of waiting out its ten-second sleep, and its buffered lines die"
-  run './twinproc > /dev/full & pid=$!; kill -TERM $(childof $pid); wait $pid' "1"
-  no_shim && return
-  injected "the parent's waitpid fails with EINTR: it reports and ends, and its child, still"
-  notice "asleep, is left an orphan; the tour ends it through the pid the parent printed"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./twinproc > twin.out" "1"
+  notice "the parent's flush fails on a full device. Instead of waiting out the child's"
+  notice "ten-second sleep, the command ends the child with SIGTERM as soon as pgrep -P finds"
+  notice "it; the lines in the child's buffer die with it"
+  run './twinproc > /dev/full & until child=$(pgrep -P $!); do sleep 0.1; done; kill -TERM $child; wait $!' "1"
+  notice "started with SIGCHLD ignored (env --ignore-signal=CHLD; the disposition survives"
+  notice "execve), the process has its children reaped by the kernel as they end: waitpid"
+  notice "still waits for the child to end (here until SIGTERM ends it), then fails with"
+  notice "ECHILD, since no child is left to report on. The parent's lines come at its exit"
+  run 'env --ignore-signal=CHLD ./twinproc > twin.out & until child=$(pgrep -P $!); do sleep 0.1; done; kill -TERM $child; wait $!' "1"
   run "cat twin.out"
-  run 'kill $(sed -n "s/.*in the parent, child=\([0-9]*\),.*/\1/p" twin.out)'
 }
 
 fail_filesort() {
@@ -151,9 +154,12 @@ fail_filesort() {
   notice "close it again, and sort still reads animals"
   run "./filesort <&- && cat results"
   no_shim && return
-  injected "the first dup2 fails with EBADF"
-  run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EBADF ./filesort" "1"
-  injected "the close of the first original descriptor fails with EIO"
+  injected "the first dup2 fails with EINTR, an error dup2(2) lists; no real condition makes"
+  notice "it fail here, where both descriptors are open and no signal handler is set"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_ERRNO=EINTR ./filesort" "1"
+  injected "the close of the first original descriptor (animals, open for reading) reports"
+  notice "EIO. No real condition fails this close: the error is chosen only to take filesort"
+  notice "down its error path"
   run "$shim_env FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort" "1"
 }
 
@@ -174,12 +180,15 @@ fail_chantalk() {
   few_processes "./chantalk" "1"
   notice "both processes' reports are lost on a full device, and both say so"
   run "./chantalk > /dev/full" "1"
+  notice "started with SIGCHLD ignored, the process has its child reaped by the kernel when it"
+  notice "ends: waitpid waits for that end, then fails with ECHILD (the reports go to /dev/null"
+  notice "here: without pause two messages may come in one read or two)"
+  run "env --ignore-signal=CHLD ./chantalk > /dev/null" "1"
   no_shim && return
-  injected "the parent's first read of the pipe fails with EIO: it reports and ends at once"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk" "1"
-  injected "the parent's waitpid fails with EINTR (its reports, and the child's, are dropped"
-  notice "into /dev/null here: without the wait they come in either order)"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./chantalk > /dev/null" "1"
+  injected "the parent's first read of the pipe fails with EINTR: it reports and ends at once."
+  notice "No real condition fails a read of this pipe (EINTR needs a signal handler, and none"
+  notice "is set): the error is chosen only to take the program down its error path"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR ./chantalk" "1"
 }
 
 fail_pairtalk() {
@@ -189,13 +198,14 @@ fail_pairtalk() {
   run "(ulimit -n 4; ./pairtalk)" "1"
   few_processes "./pairtalk" "1"
   run "./pairtalk > /dev/full" "1"
+  notice "with SIGCHLD ignored, waitpid waits for the child's end, then fails with ECHILD"
+  run "env --ignore-signal=CHLD ./pairtalk > /dev/null" "1"
   no_shim && return
-  injected "the child's second read fails with EIO; the child reports and ends, and the"
+  injected "the child's second read fails with EINTR, chosen only to take the child down its"
+  notice "error path (no real condition fails it here). The child reports and ends, and the"
   notice "parent's second answer, a second later, goes into a socket nobody reads: SIGPIPE"
   notice "ends the parent (status 128 + 13 = 141), and the reports in its buffer are lost"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EIO ./pairtalk pause" "141"
-  injected "the parent's waitpid fails with EINTR"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./pairtalk > /dev/null" "1"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EINTR ./pairtalk pause" "141"
 }
 
 fail_sortfeed() {
@@ -215,13 +225,16 @@ fail_sortfeed() {
   notice "with standard input closed, open hands the child descriptor 0: it is not closed"
   notice "again, and sort still reads the file"
   run "./sortfeed fruits <&-"
+  notice "with SIGCHLD ignored (sort inherits that too, and does not mind), the parent reads"
+  notice "everything, then waitpid fails with ECHILD: the kernel has reaped sort"
+  run "env --ignore-signal=CHLD ./sortfeed fruits" "1"
   no_shim && return
-  injected "the child's first dup2 fails with EBADF"
-  run "$shim_env FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EBADF ./sortfeed fruits" "1"
-  injected "the parent's first read of the pipe fails with EIO"
-  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EIO ./sortfeed fruits" "1"
-  injected "the parent's waitpid fails with EINTR, after it has read everything"
-  run "$shim_env FAULT_FUNCTION=waitpid FAULT_ERRNO=EINTR ./sortfeed fruits" "1"
+  injected "the child's first dup2 fails with EINTR, an error dup2(2) lists; no real condition"
+  notice "makes it fail here"
+  run "$shim_env FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EINTR ./sortfeed fruits" "1"
+  injected "the parent's first read of the pipe fails with EINTR, chosen only to take the"
+  notice "program down its error path: no real condition fails a read of this pipe"
+  run "$shim_env FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR ./sortfeed fruits" "1"
 }
 
 fail_notepass() {
@@ -231,7 +244,9 @@ fail_notepass() {
   few_processes "./notepass" "1"
   run "./notepass > /dev/full" "1"
   no_shim && return
-  injected "pthread_join returns EDEADLK, after the worker has ended: its line still comes out"
+  injected "pthread_join returns EDEADLK, after the worker has ended: its line still comes out."
+  notice "No real condition fails this join (EDEADLK is for a thread that joins itself or a"
+  notice "thread joining it): the error is chosen only to take the program down its error path"
   run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass" "1"
 }
 
@@ -250,6 +265,7 @@ fail_parmatmul() {
   few_processes "./parmatmul 100 2" "1"
   run "./parmatmul 100 2 > /dev/full" "1"
   no_shim && return
-  injected "the first pthread_join returns EDEADLK"
+  injected "the first pthread_join returns EDEADLK, chosen only to take the program down its"
+  notice "error path: no real condition fails this join"
   run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2" "1"
 }

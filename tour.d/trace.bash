@@ -3,10 +3,10 @@
 # own calls.
 
 # The system calls worth seeing for each step. twinproc's kill is the one the shell
-# makes for the tour; sortfeed's read and write are sort's writes into the pipe and the
+# of the step's command makes; sortfeed's read and write are sort's writes into the pipe and the
 # parent's reads of it.
 declare -A calls=(
-  [greeter]=write [lineecho]=read,write [arglist]=write [argmean]=write
+  [greeter]=write [lineecho]=read,write [buffering]=write [arglist]=write [argmean]=write
   [rawwrite]=openat,write,close [streamwrite]=openat,write,close
   [twinproc]=clone,clone3,fork,wait4,kill [filesort]=openat,dup2,dup3,close,execve
   [unpackrun]=execve [chantalk]=pipe,pipe2,clone,clone3,close,read,write,wait4
@@ -136,8 +136,9 @@ program_calls() {
     END { finish_pending() }' "$2" "$2"
 }
 
-# traced_run COMMAND: runs COMMAND under strace, shows its output and status, then the
-# calls the current step shows.
+# traced_run COMMAND [terminal]: runs COMMAND under strace, shows its output and status,
+# then the calls the current step shows. With "terminal", on a pseudo-terminal
+# (run_terminal).
 traced_run() {
   # perror writes through a copy of descriptor 2: it dups it, asks fcntl whether the
   # copy may be opened as a stream, writes and closes it (or, when the copy is
@@ -150,9 +151,16 @@ traced_run() {
   # -y shows what each descriptor refers to. execve and openat are always traced: the
   # one tells where the programs start, the other the working directory's name.
   # SIGCHLD, which every parent gets, is left out.
-  strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,openat,$shown" \
-    -o "$scratch/.calls" bash -c "$(with_statuses "$1")" 2>&1
-  show_statuses $?
+  local command=(strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,openat,$shown"
+    -o "$scratch/.calls" bash -c "$(with_statuses "$1")")
+  if [ "${2:-}" = terminal ]; then
+    # run_terminal's pseudo-terminal, for strace and what it runs.
+    script -qec "$(quoted_words "${command[@]}")" /dev/null < /dev/null 2>&1 | tr -d '\r'
+    show_statuses "${PIPESTATUS[0]}"
+  else
+    "${command[@]}" 2>&1
+    show_statuses $?
+  fi
   local seen=''
   [ ! -f "$scratch/.calls" ] || seen=$(program_calls "$shown" "$scratch/.calls")
   rm -f "$scratch/.calls"

@@ -1,6 +1,8 @@
 # The what-if tour (./tour --what-if), sourced by the tour: the classic mistakes and
-# process states, made to happen to the unchanged programs with the fault shim and
-# ordinary shell commands, and looked at through /proc and ps while they happen.
+# process states, made to happen with ordinary shell commands, to the programs or to
+# copies of their sources with one line taken out, and looked at through /proc and ps
+# while they happen. Every command it shows can be typed as it stands into a shell in
+# the scratch directory (./tour --keep keeps it).
 whatif_groups=(
   "Descriptors and signals:unclosed sigpipe"
   "Process states:zombie orphan stopped")
@@ -10,48 +12,6 @@ uses_sigpipe() { echo arglist; }
 uses_zombie() { echo sortfeed; }
 uses_orphan() { echo twinproc; }
 uses_stopped() { echo twinproc; }
-
-# descriptors PID...: the descriptors each process holds beyond 0, 1 and 2, as /proc shows
-# them: the number, what it refers to (pipe:[N] is one pipe, socket:[N] one socket, N the
-# kernel's number for it) and whether it was opened for reading, writing or both (the
-# access mode in /proc/PID/fdinfo/FD). Descriptors the starting shell holds too, handed
-# down from whatever started the tour, are left out.
-descriptors() {
-  local pid fd target key value flags way shown
-  for pid in "$@"; do
-    shown=false
-    for fd in $(ls /proc/"$pid"/fd | sort -n); do
-      target=$(readlink "/proc/$pid/fd/$fd") || continue
-      [ "$fd" -gt 2 ] && [ "$(readlink "/proc/$$/fd/$fd")" != "$target" ] || continue
-      while read -r key value; do [ "$key" != flags: ] || flags=$value; done \
-        < "/proc/$pid/fdinfo/$fd"
-      case $((8#$flags & 3)) in
-        0) way="reading end" ;;
-        1) way="writing end" ;;
-        *) way="reading and writing" ;;
-      esac
-      echo "$(< "/proc/$pid/comm") $pid: $fd -> $target ($way)"
-      shown=true
-    done
-    $shown || echo "$(< "/proc/$pid/comm") $pid: no descriptor but 0, 1 and 2"
-  done
-}
-
-# untilstate PID STATE: waits until process PID is in STATE, the letter that
-# /proc/PID/stat and ps show (S asleep, T stopped, Z ended but not yet waited for), at
-# most ten seconds. A signal takes effect when its process next runs, not when kill
-# returns, so a command that looks at the state waits for it first.
-untilstate() {
-  local pid=$1 want=$2 line state end=$((SECONDS + 10))
-  while [ "$SECONDS" -le "$end" ] && read -r line 2>/dev/null < "/proc/$pid/stat"; do
-    read -r state _ <<< "${line##*) }"
-    [ "$state" != "$want" ] || return 0
-    sleep 0.01
-  done
-  echo "untilstate: process $pid did not reach state $want" >&2
-  return 1
-}
-export -f descriptors untilstate
 
 # run_interruptibly COMMAND [STATUS]: runs COMMAND as run does, while the tour's shell waits for it
 # in the wait builtin, which Ctrl-C interrupts at once: the tour then exits and its
@@ -70,35 +30,59 @@ need_ps() {
     notice "ps is not installed here, so the states cannot be shown (on Debian: apt-get install procps)"
 }
 
+# leave_out NAME COPY PATTERN: a copy of program NAME's source with the one line that
+# matches PATTERN taken out, built into COPY (edit_copy).
+leave_out() { edit_copy "$1" "$2" "$3" d; }
+
+# What /proc shows of the descriptors 3 to 9 of a hanging program and of its child: each
+# one's number, what it refers to (pipe:[N] is one pipe, socket:[N] one socket, N the
+# kernel's number for it) and, as the link's mode, how it was opened.
+hung_descriptors='parent=$(pgrep -P $!); child=$(pgrep -P $parent)
+  find /proc/$parent/fd /proc/$child/fd -name "[3-9]" -printf "%M %p -> %l\n"; wait $!'
+
 whatif_unclosed() {
   heading "unclosed: a descriptor left open, an end of stream that never comes"
-  [ -e faultshim.so ] ||
-    notice "the fault shim is not here, so the closes below do not fail (TOUR_SHIM names it)"
-  notice "what goes wrong: the shim fails chantalk's parent's second close() with EIO, without"
-  notice "closing: its own copy of the writing end of the pipe it reads stays open (4)"
-  notice "a reader sees end of stream only when every writing end is closed, its own too: the"
-  notice "parent waits for ever, and its child for the parent's messages; timeout ends both"
-  notice "after two seconds (exit 124). While they hang, /proc shows what each one holds:"
-  notice "the parent both ends of one pipe. (Its reports show at once on a terminal; into a"
-  notice "pipe they are still in its stdio buffer when it is stopped, and die with it.)"
-  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./chantalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
-  notice "what goes wrong: the child's second close() fails, of its copy of the writing end"
-  notice "of the pipe it reads (6). Now the parent has answered and waits in waitpid, holding"
+  notice "what goes wrong: one close left out of the source. The tour copies chantalk.cpp,"
+  notice "deletes the parent's close of its copy of the writing end of the pipe it reads (4),"
+  notice "shows the difference, and builds the copy with the compiler and flags of the build"
+  notice "that made the programs, read from that build's files"
+  if leave_out chantalk chantalk-parent-open '^    close\(childToParent\[1\]\);'; then
+    notice "a reader sees end of stream only when every writing end is closed, its own too: the"
+    notice "parent waits for ever, and its child for the parent's messages; timeout ends both"
+    notice "after two seconds (exit 124). While they hang, /proc shows what each one holds"
+    notice "(pgrep -P finds a process's child; the link's mode tells how each was opened:"
+    notice "l-wx------ a writing end, lr-x------ a reading end, lrwx------ both, as a socket"
+    notice "is): the parent both ends of one pipe. (Its reports show at once on a"
+    notice "terminal; into a pipe they are still in its stdio buffer when it is stopped, and"
+    notice "die with it.)"
+    run_interruptibly "timeout 2 ./chantalk-parent-open & sleep 1; $hung_descriptors" 124
+  fi
+  notice "what goes wrong: the child's close of its copy of the writing end of the pipe it"
+  notice "reads (6) is left out. Now the parent has answered and waits in waitpid, holding"
   notice "nothing, while the child holds both ends of that pipe and waits for its end"
-  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=2 FAULT_PROCESS=child FAULT_ERRNO=EIO ./chantalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
-  notice "what goes wrong: pairtalk's child's first close() fails, of the parent's socket (4)"
-  notice "the parent closes its socket after answering, but the child's copy keeps it open,"
+  if leave_out chantalk chantalk-child-open '^        close\(parentToChild\[1\]\);'; then
+    run_interruptibly "timeout 2 ./chantalk-child-open & sleep 1; $hung_descriptors" 124
+  fi
+  notice "what does not go wrong: the child's close of the reading end of the pipe it writes"
+  notice "(3) is left out. End of stream depends only on the writing ends, so the exchange"
+  notice "ends as the unchanged program's does: of chantalk's eight closes, only the four of"
+  notice "writing ends matter to it"
+  if leave_out chantalk chantalk-child-reader '^        close\(childToParent\[0\]\);'; then
+    run_interruptibly "timeout 5 ./chantalk-child-reader pause | cat" "0 0"
+  fi
+  notice "what goes wrong: pairtalk's child's close of the parent's socket (4) is left out."
+  notice "The parent closes its socket after answering, but the child's copy keeps it open,"
   notice "so the child's socket never reports end of stream: the same hang as chantalk's"
-  run_interruptibly 'timeout 2 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=child FAULT_ERRNO=EIO ./pairtalk &
-  sleep 1; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!' 124
-  notice "what goes wrong: pairtalk's parent's first close() fails, of the child's socket (3)"
-  notice "this one does not hang: the parent still holds the child's socket (half a second"
-  notice "in, during the pause), but the child's shutdown(SHUT_WR) acts on the socket itself,"
-  notice "not on one descriptor of it, so the parent reads end of stream and the run ends"
-  run_interruptibly 'timeout 5 env LD_PRELOAD=./faultshim.so FAULT_FUNCTION=close FAULT_CALL=1 FAULT_PROCESS=parent FAULT_ERRNO=EIO ./pairtalk pause &
-  sleep 0.5; parent=$(childof $!); descriptors $parent $(childof $parent); wait $!'
+  if leave_out pairtalk pairtalk-child-open '^        close\(sockFd\[1\]\);'; then
+    run_interruptibly "timeout 2 ./pairtalk-child-open & sleep 1; $hung_descriptors" 124
+  fi
+  notice "what does not go wrong: pairtalk's parent's close of the child's socket (3) is left"
+  notice "out. The parent still holds the child's socket (half a second in, during the pause),"
+  notice "but the child's shutdown(SHUT_WR) acts on the socket itself, not on one descriptor"
+  notice "of it, so the parent reads end of stream and the run ends"
+  if leave_out pairtalk pairtalk-parent-open '^    close\(sockFd\[0\]\);'; then
+    run_interruptibly "timeout 5 ./pairtalk-parent-open pause & sleep 0.5; $hung_descriptors"
+  fi
 }
 
 whatif_sigpipe() {
@@ -109,30 +93,33 @@ whatif_sigpipe() {
     notice "this tour was started with SIGPIPE ignored, which its shell cannot undo: both"
     notice "runs below end as the second one would"
   fi
-  notice "what goes wrong: head reads one line and leaves; arglist still has 1.7 MB to write,"
-  notice "more than a pipe holds, so it writes into a pipe with no reader"
-  notice "that write raises SIGPIPE, whose default action ends the process: the shell shows"
-  notice "status 128 + 13 (set -o pipefail makes the pipeline's status arglist's), and no"
-  notice "message, since no code of arglist ran after it"
-  run_interruptibly 'set -o pipefail; ./arglist $(seq 100000) | head -n 1' "141 0"
+  notice "what goes wrong: head reads one line and leaves; arglist still has 1.8 MB to write,"
+  notice "more than a pipe holds (64 KiB by default), so it writes into a pipe with no reader"
+  notice "that write raises SIGPIPE, whose default action ends the process: its status is"
+  notice "128 + 13, the first number of [exit ...], and there is no message, since no code of"
+  notice "arglist ran after it"
+  run_interruptibly './arglist $(seq 100000) | head -n 1' "141 0"
   run_interruptibly 'kill -l 141'
   notice "with SIGPIPE ignored (a child inherits that), the write fails with EPIPE instead:"
   notice "arglist goes on, sees the error when it flushes, reports it and exits with 1"
-  run_interruptibly "trap '' PIPE; set -o pipefail; ./arglist \$(seq 100000) | head -n 1" "1 0"
+  run_interruptibly "trap '' PIPE; ./arglist \$(seq 100000) | head -n 1" "1 0"
 }
 
 whatif_zombie() {
   heading "zombie: a child that has ended and has not been waited for"
   need_ps
   notice "what goes wrong: sortfeed is stopped (SIGSTOP) before it can wait for its sort"
+  notice "(pgrep -P finds a process's child; kill returns before its signal has taken effect,"
+  notice "so each until loop waits for the state, the letter ps -o state= shows)"
   notice "sortfeed's child opens words, a FIFO, and waits there for a writer; the parent is"
   notice "stopped first, then printf feeds the FIFO, and sort reads it, writes into the pipe"
-  notice "and ends. Its parent cannot wait for it, so it stays in the table in state Z,"
-  notice "nothing but its exit status kept for the wait, for as long as the parent does not"
-  notice "wait (here a second). After SIGCONT sortfeed reads sort's output, waits for it and"
-  notice "ends, and ps finds neither (exit 1)"
-  run_interruptibly 'mkfifo words; ./sortfeed words & pid=$!; child=$(childof $pid)
-  kill -STOP $pid; untilstate $pid T; printf "pear\napple\nfig\n" > words; untilstate $child Z
+  notice "and ends. Its parent cannot wait for it, so it stays in the process table in state"
+  notice "Z, its memory and descriptors released, its pid, exit status and resource usage kept"
+  notice "for the wait, for as long as the parent does not wait (here a second). After SIGCONT"
+  notice "sortfeed reads sort's output, waits for it and ends, and ps finds neither (exit 1)"
+  run_interruptibly 'mkfifo words; ./sortfeed words & pid=$!; until child=$(pgrep -P $pid); do sleep 0.1; done
+  kill -STOP $pid; until [ "$(ps -o state= -p $pid)" = T ]; do sleep 0.1; done
+  printf "pear\napple\nfig\n" > words; until [ "$(ps -o state= -p $child)" = Z ]; do sleep 0.1; done
   ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
   kill -CONT $pid; wait $pid
   ps -o pid,ppid,state,comm -p $pid,$child' 1
@@ -148,7 +135,7 @@ whatif_orphan() {
   notice "lines reach cat through the FIFO when it ends, ten seconds after it started, and"
   notice "still say the ppid it had when it printed them. The parent's lines die with it."
   run_interruptibly 'mkfifo twin.pipe; cat twin.pipe & reader=$!
-  ./twinproc > twin.pipe & pid=$!; child=$(childof $pid)
+  ./twinproc > twin.pipe & pid=$!; until child=$(pgrep -P $pid); do sleep 0.1; done
   ps -o pid,ppid,state,comm -p $pid,$child
   kill -KILL $pid; wait $pid
   ps -o pid,ppid,state,comm -p $child
@@ -166,9 +153,11 @@ whatif_stopped() {
   notice "first number in /proc/PID/syscall is the system call it is in, wait4, under waitpid"
   notice "(61 on x86-64, 260 on arm64). Continued, the child sleeps out its ten seconds and"
   notice "exits, and only then the parent reports, an exit with code 0: the stop left no trace"
-  run_interruptibly './twinproc & pid=$!; child=$(childof $pid)
-  kill -STOP $child; untilstate $child T; ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
+  run_interruptibly './twinproc & pid=$!; until child=$(pgrep -P $pid); do sleep 0.1; done
+  kill -STOP $child; until [ "$(ps -o state= -p $child)" = T ]; do sleep 0.1; done
+  ps -o pid,ppid,state,comm -p $pid,$child; sleep 1
   read -r call _ < /proc/$pid/syscall; echo "twinproc $pid is in system call $call"
-  kill -CONT $child; untilstate $child S; ps -o pid,ppid,state,comm -p $pid,$child
+  kill -CONT $child; until [ "$(ps -o state= -p $child)" = S ]; do sleep 0.1; done
+  ps -o pid,ppid,state,comm -p $pid,$child
   wait $pid'
 }
