@@ -59,8 +59,8 @@ inline std::map<std::string, std::string> sections(const std::string& out) {
 struct Shown {
   std::string command;  // its lines, joined by newlines
   std::string output;
-  int status = -1;  // the status of its last command, as $? gives it
-  std::vector<int> statuses;  // for a pipeline, each command's, left to right
+  int status = -1;                   // the status of its last command, as $? gives it
+  std::vector<int> statuses;         // for a pipeline, each command's, left to right
   std::vector<std::string> notices;  // the "notice: " lines since the command before
 };
 
