@@ -1,12 +1,16 @@
 // The tour's system-call view (./tour --strace STEP): each step's calls come in the order
 // they happened, with each descriptor named by what it refers to, and they include the
 // calls the step's notices talk about. The dynamic loader's calls and the scratch
-// directory's path stay out.
+// directory's path stay out. Each call names the line of code that made it, a line of
+// that very file that makes the call; after each call that changes a descriptor table
+// comes the table.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +36,198 @@ namespace fs = std::filesystem;
 struct TraceCase {
   const char* step;
   std::vector<std::string> lines;
+  void (*more)(const std::string& section) = nullptr;  // the step's own checks
 };
 
+// One call of the view with what follows it: the line of code it came from and the table.
+struct Event {
+  std::string pid{}, call{}, text{};
+  std::string function{};  // the library function named, "" if none
+  std::string file{};      // the source file named, "" if no line is named
+  int line = 0;
+  std::string code{};
+  std::string fds{};  // the table line's descriptors ("0 /dev/null r, 1 ..."), "" if none
+  std::string fdsPid{};
+};
+
+// The calls of each command's view in a step's section, in order.
+std::vector<std::vector<Event>> views(const std::string& section) {
+  static const std::regex callRe(R"re(^    ([0-9]+) (?:<\.\.\. )?([a-z0-9_]+)[( ])re");
+  static const std::regex siteRe(
+      R"re(^        from (?:([A-Za-z0-9_]+)(?: \(this printf, which the compiler made a puts\))?,? )?([^ :]+\.(?:cpp|h)):([0-9]+): (.*)$)re");
+  static const std::regex signalRe(R"re(^    ([0-9]+) (?:---|\+\+\+) )re");
+  static const std::regex fdsRe(R"re(^    fds ([0-9]+): (.*)$)re");
+  std::vector<std::vector<Event>> found;
+  std::istringstream in(section);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.rfind("$ ", 0) == 0) {
+      found.emplace_back();
+    } else if (found.empty()) {
+      continue;
+    } else if (std::regex_search(line, m, callRe)) {
+      found.back().push_back({.pid = m[1], .call = m[2], .text = line});
+    } else if (std::regex_search(line, m, signalRe)) {
+      found.back().push_back({.pid = m[1], .call = "", .text = line});  // where it arrived
+    } else if (!found.back().empty() && std::regex_match(line, m, siteRe)) {
+      Event& e = found.back().back();
+      e.function = m[1], e.file = m[2], e.line = std::stoi(m[3]), e.code = m[4];
+    } else if (!found.back().empty() && std::regex_match(line, m, fdsRe)) {
+      found.back().back().fdsPid = m[1];
+      found.back().back().fds = m[2];
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> sourceLines(const std::string& file) {
+  std::ifstream in(std::string(HARNESS_SOURCE_DIR) + "/" + file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The functions of the programs' code that make each call: the library functions (a
+// stream's flush writes, fork clones, execvp executes) and the channel routine whose last
+// statement is its write: a routine's last call returns straight to its caller (a tail
+// call), so its frame is gone from the stack and the line that called the routine is named.
+const std::map<std::string, std::vector<std::string>> makers = {
+    {"write", {"write", "printf", "fflush", "fclose", "perror", "sendMessages"}},
+    {"read", {"read", "fgets", "drainChannel"}},
+    {"openat", {"open", "fopen"}},
+    {"clone", {"fork"}},
+    {"clone3", {"pthread_create"}},
+    {"execve", {"execvp"}},
+    {"close", {"close", "fclose", "perror"}},
+    {"dup", {"perror"}},
+    {"fcntl", {"perror"}},
+    {"dup2", {"dup2"}},
+    {"pipe2", {"pipe"}},
+    {"socketpair", {"socketpair"}},
+    {"shutdown", {"shutdown"}},
+    {"wait4", {"waitpid"}},
+};
+
+// Every line of code the view names is that line of that file, and it makes the call.
+void expectTrueSites(const std::string& section) {
+  for (const std::vector<Event>& view : views(section))
+    for (const Event& e : view) {
+      if (e.file.empty()) continue;
+      SCOPED_TRACE(e.text);
+      const std::vector<std::string> lines = sourceLines(e.file);
+      ASSERT_GE(e.line, 1);
+      ASSERT_LE(e.line, static_cast<int>(lines.size())) << e.file;
+      EXPECT_EQ(trimmed(lines[static_cast<size_t>(e.line - 1)]), e.code) << e.file << ":" << e.line;
+      if (e.call.empty()) continue;  // a signal names the line the process was at
+      std::vector<std::string> wanted;
+      if (e.function == "puts")
+        wanted = {"printf"};  // what the compiler made a puts
+      else if (!e.function.empty() && e.function != e.call)
+        wanted = {e.function};
+      else if (makers.contains(e.call))
+        wanted = makers.at(e.call);
+      else
+        wanted = {e.call};
+      EXPECT_TRUE(std::any_of(
+          wanted.begin(), wanted.end(),
+          [&](const std::string& f) { return e.code.find(f + "(") != std::string::npos; }))
+          << "the line makes none of the calls of " << ::testing::PrintToString(wanted);
+    }
+}
+
+// Into a pipe or a file greeter's one write comes from the flush its check at exit makes.
+void greeterFlushes(const std::string& section) {
+  int writes = 0;
+  for (const std::vector<Event>& view : views(section))
+    for (const Event& e : view)
+      if (e.call == "write") {
+        writes++;
+        EXPECT_EQ(e.function, "fflush") << e.text;
+        EXPECT_NE(e.code.find("fflush(stdout)"), std::string::npos) << e.text;
+      }
+  EXPECT_EQ(writes, 2) << section;
+}
+
+// The descriptors of a table line, by number.
+std::map<int, std::string> tableOf(const std::string& fds) {
+  std::map<int, std::string> table;
+  std::istringstream in(fds);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    entry = trimmed(entry);
+    const size_t blank = entry.find(' ');
+    table[std::stoi(entry.substr(0, blank))] = entry.substr(blank + 1);
+  }
+  return table;
+}
+
+// chantalk: each close is named by its own line (each one appears twice in the source,
+// the child's first), and the child's table starts with every end the parent holds and
+// loses one at each of its closes.
+void chantalkClosesAndTables(const std::string& section) {
+  const std::vector<std::string> source = sourceLines("channels/chantalk.cpp");
+  // What closes each descriptor: pipe() gives the first pipe 3 and 4, the second 5 and 6.
+  const std::map<std::string, std::string> closing = {{"3", "close(childToParent[0]);"},
+                                                      {"4", "close(childToParent[1]);"},
+                                                      {"5", "close(parentToChild[0]);"},
+                                                      {"6", "close(parentToChild[1]);"}};
+  std::map<std::string, std::vector<int>> at;  // the lines of each close, in order
+  for (size_t i = 0; i < source.size(); i++)
+    for (const auto& [fd, text] : closing)
+      if (trimmed(source[i]).starts_with(text)) at[fd].push_back(static_cast<int>(i + 1));
+  for (const auto& [fd, lines] : at) ASSERT_EQ(lines.size(), 2u) << closing.at(fd);
+
+  const std::vector<std::vector<Event>> found = views(section);
+  ASSERT_EQ(found.size(), 2u) << section;
+  for (const std::vector<Event>& view : found) {
+    std::string parent, child;
+    std::map<int, std::string> before, table;
+    int closes = 0;
+    for (const Event& e : view) {
+      static const std::regex cloneRe(R"re(^    [0-9]+ clone\(.* = ([0-9]+)$)re");
+      std::smatch m;
+      if (std::regex_match(e.text, m, cloneRe)) {
+        parent = e.pid, child = m[1];
+        ASSERT_EQ(e.fdsPid, child) << "after the fork comes the child's table";
+        table = tableOf(e.fds);
+        EXPECT_EQ(table, before) << "the child holds every descriptor its parent holds";
+        static const std::regex end(R"re(^pipe:\[[0-9]+\] [rw]$)re");
+        for (int fd = 3; fd <= 6; fd++)
+          EXPECT_TRUE(table.contains(fd) && std::regex_match(table[fd], end)) << e.fds;
+        EXPECT_EQ(table[3].substr(0, table[3].size() - 2), table[4].substr(0, table[4].size() - 2));
+        continue;
+      }
+      if (child.empty()) {
+        if (!e.fds.empty()) before = tableOf(e.fds);
+        continue;
+      }
+      if (e.call != "close") continue;
+      static const std::regex closeRe(R"re(^    [0-9]+ close\(([0-9]+)<)re");
+      ASSERT_TRUE(std::regex_search(e.text, m, closeRe)) << e.text;
+      const std::string fd = m[1];
+      ASSERT_TRUE(at.contains(fd)) << e.text;
+      EXPECT_EQ(e.file, "channels/chantalk.cpp") << e.text;
+      EXPECT_EQ(e.line, at[fd][e.pid == child ? 0 : 1]) << e.text << "\n" << e.code;
+      if (e.pid != child) continue;
+      table.erase(std::stoi(fd));
+      EXPECT_EQ(tableOf(e.fds), table) << "after " << e.text;
+      if (++closes == 2) {
+        std::set<int> kept;
+        for (const auto& [n, object] : table)
+          if (n > 2) kept.insert(n);
+        EXPECT_EQ(kept, (std::set<int>{4, 5})) << "the child keeps the ends it uses";
+      }
+    }
+    EXPECT_EQ(closes, 4) << "the child closes four ends";
+  }
+}
+
 const std::vector<TraceCase> steps = {
+    {"greeter", {R"re(^    {P} write\(1<[^>]+>, "hello world \\n", 13\) = 13$)re"}, greeterFlushes},
     {"rawwrite",
      {R"re(^    {P} openat\(AT_FDCWD, "notes\.txt", O_RDWR\) = 3<notes\.txt>$)re",
       R"re(^    {P} write\(3<notes\.txt>, "hello world\\n", 12\) = 12$)re",
@@ -70,7 +263,8 @@ const std::vector<TraceCase> steps = {
       R"re(^    {C} write\(4<pipe:\[{A}\]>, "first message from child to parent\\n", 35[) ])re",
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"first message from child to parent\\n", 255\) = 35$)re",
       R"re(^    {C} (?:read\(5<pipe:\[{B}\]>, |<\.\.\. read resumed>)"", 255\) = 0$)re",
-      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFEXITED\(s\) && WEXITSTATUS\(s\) == 0\}\], 0, NULL\) = {C}$)re"}},
+      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFEXITED\(s\) && WEXITSTATUS\(s\) == 0\}\], 0, NULL\) = {C}$)re"},
+     chantalkClosesAndTables},
     {"pairtalk",
      {R"re(^    {P} socketpair\(AF_UNIX, SOCK_STREAM, 0, \[3<socket:\[{A}\]>, 4<socket:\[{B}\]>\]\) = 0$)re",
       R"re(^    {P} clone\(.*\) = {C}$)re", R"re(^    {P} close\(3<socket:\[{A}\]>\) = 0$)re",
@@ -160,6 +354,56 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
       << "the paths are relative to the scratch directory in\n"
       << section;
   EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch directory is removed";
+  expectTrueSites(section);
+  if (row.more != nullptr) row.more(section);
+}
+
+// On a terminal the stream is line-buffered: greeter's write comes at the newline of its
+// printf, which the compiler made a puts; into a pipe it waits for the flush.
+class TourTraceRun : public tour::Test {};
+
+TEST_F(TourTraceRun, GreeterWritesAtTheNewlineOnATerminal) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"--strace", "greeter"}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                     harness::withoutLeakCheck());
+  launch.when.output = harness::Output::Terminal;
+  launch.env["NO_COLOR"] = "1";
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  std::string out = r.out;
+  std::erase(out, '\r');
+  const std::vector<std::vector<Event>> found = views(tour::sections(out)["greeter"]);
+  ASSERT_EQ(found.size(), 2u) << out;
+  ASSERT_EQ(found[0].size(), 1u) << out;
+  EXPECT_EQ(found[0][0].function, "puts") << out;
+  EXPECT_NE(found[0][0].code.find("printf(\"hello world \\n\")"), std::string::npos) << out;
+  ASSERT_EQ(found[1].size(), 1u) << out;
+  EXPECT_EQ(found[1][0].function, "fflush") << out;
+}
+
+// A descriptor the tour was handed by what started it stays out of every table.
+TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"--strace", "filesort"}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                     harness::withoutLeakCheck());
+  launch.argv = {"bash",      "-c",       "exec 7</dev/null; exec \"$0\" \"$@\"",
+                 launch.path, "--strace", "filesort"};
+  launch.path = "/bin/bash";
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  int tables = 0;
+  for (const std::vector<Event>& view : views(tour::sections(r.out)["filesort"]))
+    for (const Event& e : view) {
+      if (e.fds.empty()) continue;
+      tables++;
+      EXPECT_FALSE(tableOf(e.fds).contains(7)) << e.fds;
+      EXPECT_TRUE(tableOf(e.fds).contains(2)) << e.fds;
+    }
+  EXPECT_GE(tables, 6) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TourTrace, ::testing::ValuesIn(steps),
