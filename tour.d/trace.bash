@@ -283,6 +283,7 @@ program_calls() {
 # gives its inner functions the name of the nearest exported one before them, a wrong
 # one. A call with no frame in the programs comes from the command a program became (sort,
 # unzip) and is named by it alone.
+# shellcheck disable=SC2154 # scratch, bin and here are the tour's, which sources this file
 call_sites() {
   local file=$1 work prog
   work=$(mktemp -d "$scratch/.sites.XXXXXX") || return 0
@@ -438,8 +439,8 @@ stacks_usable() {
 # terminal's, when the tour writes to one at least 120 columns wide, or with --lanes (120
 # when the output is no terminal).
 lane_width() {
-  local rows cols=0
-  if [ -t 1 ] && read -r rows cols < <(stty size <&1 2>/dev/null); then :; fi
+  local cols=0
+  [ ! -t 1 ] || read -r _ cols < <(stty size <&1 2>/dev/null) || cols=0
   if ${lanes:-false}; then echo $((cols >= 80 ? cols : 120))
   elif [ "$cols" -ge 120 ]; then echo "$cols"
   else echo 0
