@@ -406,6 +406,44 @@ TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
   EXPECT_GE(tables, 6) << r.out;
 }
 
+// With --lanes (and output that is no terminal: 120 columns) the parent's calls stand in
+// the left lane and the child's in the right one, row by row in the order they happened.
+TEST_F(TourTraceRun, LanesPutParentAndChildSideBySide) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const harness::Result r = tour({"--strace", "--lanes", "pairtalk"}, harness::withoutLeakCheck());
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const size_t lane = (120 - 3) / 2;
+  static const std::regex call(R"re(^([0-9]+) [a-z0-9_]+\()re");
+  static const std::regex fork(R"re(^([0-9]+) clone\()re");
+  std::string parent;
+  std::set<std::string> left, right;
+  std::istringstream in(tour::sections(r.out)["pairtalk"]);
+  bool inView = false;
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("system calls")) {
+      inView = true;
+      continue;
+    }
+    if (line.empty() || line.starts_with("$ ") || line.starts_with("notice: ")) inView = false;
+    if (!inView || line.starts_with("(") || line.starts_with(" and ")) continue;
+    SCOPED_TRACE(line);
+    rows++;
+    ASSERT_GE(line.size(), lane + 2);
+    ASSERT_EQ(line.substr(lane, 2), " |");
+    const std::string leftText = line.substr(0, lane);
+    const std::string rightText = line.size() > lane + 3 ? line.substr(lane + 3) : "";
+    std::smatch m;
+    if (std::regex_search(leftText, m, call)) left.insert(m[1]);
+    if (std::regex_search(rightText, m, call)) right.insert(m[1]);
+    if (std::regex_search(leftText, m, fork)) parent = m[1];
+  }
+  EXPECT_GT(rows, 20) << r.out;
+  EXPECT_EQ(left, std::set<std::string>{parent}) << r.out;
+  EXPECT_EQ(right.size(), 1u) << r.out;
+  EXPECT_FALSE(right.contains(parent)) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, TourTrace, ::testing::ValuesIn(steps),
                          [](const ::testing::TestParamInfo<TraceCase>& param) {
                            return std::string(param.param.step);

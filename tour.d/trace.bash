@@ -435,12 +435,15 @@ stacks_usable() {
   [ "$trace_stacks" = yes ]
 }
 
-# lane_width: 0 for the view in one column; for two lanes, the width they share: the
-# terminal's, when the tour writes to one at least 120 columns wide, or with --lanes (120
-# when the output is no terminal).
+# lane_width PID: 0 for the view in one column; for two lanes, the width they share: the
+# terminal's, when the output of the tour (its process PID) is one at least 120 columns
+# wide, or with --lanes (120 when the output is no terminal). It asks the terminal itself
+# through /proc, since a command substitution's output is a pipe.
 lane_width() {
-  local cols=0
-  [ ! -t 1 ] || read -r _ cols < <(stty size <&1 2>/dev/null) || cols=0
+  local cols=0 size
+  # Only a terminal answers stty.
+  if size=$(stty size < "/proc/$1/fd/1" 2>/dev/null); then cols=${size#* }; fi
+  [[ $cols =~ ^[0-9]+$ ]] || cols=0
   if ${lanes:-false}; then echo $((cols >= 80 ? cols : 120))
   elif [ "$cols" -ge 120 ]; then echo "$cols"
   else echo 0
@@ -475,7 +478,7 @@ traced_run() {
   if [ -f "$scratch/.calls" ]; then
     [ ${#stack[@]} -eq 0 ] || call_sites "$scratch/.calls" > "$scratch/.sites"
     seen=$(program_calls "$shown" "$scratch/.calls" "$( [ ! -f "$scratch/.sites" ] || echo "$scratch/.sites")" \
-             "$(table_of "$tour_pid")" "$(lane_width)")
+             "$(table_of "$tour_pid")" "$(lane_width "$tour_pid")")
   fi
   rm -f "$scratch/.calls" "$scratch/.sites"
   [ -n "$seen" ] || return 0
