@@ -406,6 +406,33 @@ TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
   EXPECT_GE(tables, 6) << r.out;
 }
 
+// An strace built without stack-trace support refuses -k: the view says so once and shows
+// the calls without their lines.
+TEST_F(TourTraceRun, WithoutStackTracesSaysSoOnce) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(fakeBin());
+  const fs::path fake = fakeBin() / "strace";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+         "for arg; do [ \"$arg\" != -k ] || { echo 'strace: -k is not supported' >&2; "
+         "exit 1; }; done\n"
+         "exec /usr/bin/strace \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::map<std::string, std::string> env = harness::withoutLeakCheck();
+  env["PATH"] = fakeBin().string() + ":" + std::string(harness::systemPath);
+  const harness::Result r = tour({"--strace", "greeter", "filesort"}, env);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string notice =
+      "notice: this strace gives no stack traces (it was built without libunwind or libdw): the "
+      "calls are shown without the lines of code that made them\n";
+  const size_t at = r.out.find(notice);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(notice, at + 1), std::string::npos) << "once:\n" << r.out;
+  EXPECT_EQ(r.out.find("        from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" write(1<"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    fds "), std::string::npos) << "the tables stay:\n" << r.out;
+}
+
 // With --lanes (and output that is no terminal: 120 columns) the parent's calls stand in
 // the left lane and the child's in the right one, row by row in the order they happened.
 TEST_F(TourTraceRun, LanesPutParentAndChildSideBySide) {

@@ -417,9 +417,9 @@ table_of() {
   done
 }
 
-# stacks_usable: whether strace gives stack traces here and addr2line maps them. The first
-# time it is asked and they cannot, it says so, once.
-trace_stacks=''
+# stacks_usable: whether strace gives stack traces here and addr2line maps them; when they
+# cannot, trace_stacks says why.
+trace_stacks='' trace_stacks_told=false
 declare -A trace_symbols=()
 stacks_usable() {
   if [ -z "$trace_stacks" ]; then
@@ -429,8 +429,6 @@ stacks_usable() {
     elif ! strace -k -qq -e trace=none -o /dev/null true 2>/dev/null; then
       trace_stacks="this strace gives no stack traces (it was built without libunwind or libdw)"
     fi
-    [ "$trace_stacks" = yes ] ||
-      notice "$trace_stacks: the calls are shown without the lines of code that made them"
   fi
   [ "$trace_stacks" = yes ]
 }
@@ -486,5 +484,9 @@ traced_run() {
   [[ $seen != *'<unfinished ...>'* ]] ||
     printf '%s(a call that waits shows where it began, <unfinished ...>,%s\n%s and where it returned, <... resumed>)%s\n' \
       "$dim" "$off" "$dim" "$off"
+  if [ "$trace_stacks" != yes ] && ! $trace_stacks_told; then
+    notice "$trace_stacks: the calls are shown without the lines of code that made them"
+    trace_stacks_told=true
+  fi
   printf '%s\n' "$seen"
 }
