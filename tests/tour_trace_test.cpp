@@ -273,8 +273,12 @@ const std::vector<TraceCase> steps = {
     {"sortfeed",
      {R"re(^    {P} pipe2\(\[3<pipe:\[{A}\]>, 4<pipe:\[{A}\]>\], 0\) = 0$)re",
       R"re(^    {P} clone\(.*\) = {C}$)re",
+      R"re(^    {C} openat\(AT_FDCWD, "lines", O_RDONLY\) = 5<lines>$)re",
+      R"re(^    fds {C}: .*, 3 pipe:\[{A}\] r, 4 pipe:\[{A}\] w, 5 lines r$)re",
       R"re(^    {C} dup2\(5<lines>, 0<[^>]+>\) = 0<lines>$)re",
       R"re(^    {C} dup2\(4<pipe:\[{A}\]>, 1<[^>]+>\) = 1<pipe:\[{A}\]>$)re",
+      // sort starts with the file on 0, the pipe's write end on 1 and nothing else but 2.
+      R"re(^    fds {C}: 0 lines r, 1 pipe:\[{A}\] w, 2 [^,]+$)re",
       R"re(^    {C} execve\("(?:/usr)?/bin/sort", \["sort"\], .*\) = 0$)re",
       R"re(^    {C} write\(1<pipe:\[{A}\]>, "line 1: the pipe brings what sort wrote\\nline 2: "\.\.\., 280[) ])re",
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"line 1: the pipe brings what sort wrote\\nline 2: "\.\.\., 255\) = 255$)re",

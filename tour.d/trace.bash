@@ -112,7 +112,7 @@ program_calls() {
       t = owner[p]; out = ""
       for (n = 0; n <= top[t]; n++)
         if ((t, n) in fd) out = out (out == "" ? "" : ", ") n " " fd[t, n] (mode[t, n] == "" ? "" : " " mode[t, n])
-      return p ": " out
+      return p ": " (out == "" ? "none" : out)
     }
     # The descriptor written N<object> at position at of text: fd_n and fd_object.
     function named(text, at,   s, close_at) {
@@ -135,7 +135,8 @@ program_calls() {
       if (r + 0 < 0 || r == "?") return
       changed = 1; shown_p = p
       if (name == "openat" || name == "open" || name == "creat") {
-        if (named(call, index(call, ") = ") + 4)) put(t, fd_n, fd_object, opened_mode(args), call ~ /O_CLOEXEC/)
+        if (match(call, /\) += [0-9]+</) && named(call, RSTART + index(substr(call, RSTART), "=") + 1))
+          put(t, fd_n, fd_object, opened_mode(args), call ~ /O_CLOEXEC/)
       } else if ((name == "pipe" || name == "pipe2") && named(args, 2)) {
         put(t, fd_n, fd_object, "r", args ~ /O_CLOEXEC/); k = index(args, ", ")
         if (named(args, k + 2)) put(t, fd_n, fd_object, "w", args ~ /O_CLOEXEC/)
