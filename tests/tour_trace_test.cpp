@@ -156,6 +156,7 @@ void greeterFlushes(const std::string& section) {
 // The descriptors of a table line, by number.
 std::map<int, std::string> tableOf(const std::string& fds) {
   std::map<int, std::string> table;
+  if (fds == "none") return table;
   std::istringstream in(fds);
   for (std::string entry; std::getline(in, entry, ',');) {
     entry = trimmed(entry);
@@ -399,15 +400,15 @@ TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
   launch.path = "/bin/bash";
   harness::Result r = harness::run(launch);
   ASSERT_TRUE(r.exited(0)) << r.out;
-  int tables = 0;
+  std::vector<std::map<int, std::string>> tables;
   for (const std::vector<Event>& view : views(tour::sections(r.out)["filesort"]))
-    for (const Event& e : view) {
-      if (e.fds.empty()) continue;
-      tables++;
-      EXPECT_FALSE(tableOf(e.fds).contains(7)) << e.fds;
-      EXPECT_TRUE(tableOf(e.fds).contains(2)) << e.fds;
-    }
-  EXPECT_GE(tables, 6) << r.out;
+    for (const Event& e : view)
+      if (!e.fds.empty()) tables.push_back(tableOf(e.fds));
+  ASSERT_GE(tables.size(), 6u) << r.out;
+  // As it starts, filesort holds 0, 1 and 2 and nothing more.
+  EXPECT_EQ(tables[0].size(), 3u) << r.out;
+  EXPECT_TRUE(tables[0].contains(0) && tables[0].contains(1) && tables[0].contains(2)) << r.out;
+  for (const auto& table : tables) EXPECT_FALSE(table.contains(7)) << r.out;
 }
 
 // An strace built without stack-trace support refuses -k: the view says so once and shows
