@@ -127,13 +127,13 @@ program_calls() {
     }
     # Applies the call that returned on line at to its process'"'"'s table; keeps the table
     # to show when the call changed it.
-    function apply(p, call, at,   t, name, args, r, n, changed, shown_p, k, kid) {
+    function apply(p, call, at,   t, name, args, r, n, changed, k, kid) {
       t = owner[p]; name = call; sub(/\(.*/, "", name); args = substr(call, length(name) + 2)
       r = call; if (!sub(/.*\) += /, "", r)) r = "-1"; sub(/[< ].*/, "", r)
       # What strace names the first descriptor, when the replay holds something else.
       if (named(args, 1) && (!((t, fd_n) in fd) || fd[t, fd_n] != fd_object)) put(t, fd_n, fd_object, "", 0)
       if (r + 0 < 0 || r == "?") return
-      changed = 1; shown_p = p
+      changed = 1
       if (name == "openat" || name == "open" || name == "creat") {
         if (match(call, /\) += [0-9]+</) && named(call, RSTART + index(substr(call, RSTART), "=") + 1))
           put(t, fd_n, fd_object, opened_mode(args), call ~ /O_CLOEXEC/)
@@ -155,17 +155,19 @@ program_calls() {
       } else if (name == "close" && named(args, 1)) drop(t, fd_n)
       else if (name ~ /^(clone|clone3|fork|vfork)$/ && r + 0 > 0) {
         kid = r; born[kid] = 1
-        if (call ~ /CLONE_FILES/) { owner[kid] = t; changed = 0 }
+        if (call ~ /CLONE_FILES/) owner[kid] = t
         else {
           owner[kid] = kid
           for (n = 0; n <= top[t]; n++) if ((t, n) in fd) put(kid, n, fd[t, n], mode[t, n], cloexec[t, n])
-          shown_p = kid
+          snap[at] = listing(kid); snap_pid[at] = kid
         }
+        # The calls of the child that returned before the clone did, on its new table.
         for (k = 1; k <= waiting_n[kid]; k++) apply(kid, waiting_call[kid, k], waiting_at[kid, k])
+        changed = 0
       } else if (name == "execve") {
         for (n = 0; n <= top[t]; n++) if (((t, n) in fd) && cloexec[t, n]) drop(t, n)
       } else changed = 0
-      if (changed) { snap[at] = listing(shown_p); snap_pid[at] = shown_p }
+      if (changed) { snap[at] = listing(p); snap_pid[at] = p }
     }
     BEGIN {
       dir = ""
