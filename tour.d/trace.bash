@@ -91,8 +91,14 @@ program_calls() {
     }
     # The view, a line at a time: a call, the line of code it came from, a table.
     function emit(p, text) { rows++; row_pid[rows] = p; row_text[rows] = text }
-    function notes(at, p) {
-      if ((done_at[at] in site) && p in program) emit(p, "        " site[done_at[at]])
+    # What follows a call: its line of code, with the library function named only when it
+    # is not the call'"'"'s own wrapper (close, wait4), and the table the call changed.
+    function notes(at, p,   text, name) {
+      if ((done_at[at] in site) && p in program) {
+        text = site[done_at[at]]; name = whole[at]; sub(/\(.*/, "", name)
+        if (index(text, "from " name ", ") == 1) text = "from " substr(text, length(name) + 8)
+        emit(p, "        " text)
+      }
       if (at in snap) emit(snap_pid[at], "    fds " relative(snap[at]))
     }
     function show(text) { emit(pid, "    " pid " " relative(text)); notes(began, pid) }
@@ -285,7 +291,10 @@ program_calls() {
 # library exports at that very address (nm -D), since a library without debug symbols
 # gives its inner functions the name of the nearest exported one before them, a wrong
 # one. A call with no frame in the programs comes from the command a program became (sort,
-# unzip) and is named by it alone.
+# unzip) and is named by it alone. A function whose last act is a call may jump to it
+# instead (a tail call), leaving no frame of its own: then the line named is the one that
+# called that function (sendMessages's second write is named by the line that calls
+# sendMessages, waitpid's wait4 names wait4).
 # shellcheck disable=SC2154 # scratch, bin and here are the tour's, which sources this file
 call_sites() {
   local file=$1 work prog
