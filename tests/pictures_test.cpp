@@ -1,21 +1,22 @@
-// The descriptor pictures show what a traced run records. For each picture the test runs
-// the program as tour.d/draw-descriptors does, on a pseudo-terminal under strace, replays
-// the trace itself, and compares each process's descriptors at the picture's moment with
-// the committed .dot: the text of every descriptor, and which descriptors are joined to
-// one thing (the terminal, a file, an end of one pipe, a socket of one pair). The .svg
-// must be drawn from that .dot: every text of the .dot appears in it.
+// The descriptor pictures are what a traced run records. tour.d/draw-descriptors runs the
+// four programs on a pseudo-terminal under strace and draws each one's descriptors at two
+// moments; the test runs it on the suite's programs into a folder of its own and compares
+// every .dot it draws, byte for byte, with the committed one, both ways: a picture the
+// script no longer draws fails as well. The .svg bytes depend on Graphviz and its fonts, so
+// the committed .svg is checked to be drawn from the committed .dot: every text of the
+// .dot appears in it. A few facts are written here by hand, independent of the script:
+// which descriptors share one object at each moment.
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -24,28 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Picture {
-  const char* name;  // the program and its picture, NAME-descriptors.dot
-  const char* folder;
-  std::vector<std::string> args{};
-  const char* inputFile = nullptr;  // a file the program reads, made before the run
-  const char* inputBytes = "";
-};
-void PrintTo(const Picture& row, std::ostream* os) { *os << row.name; }
-
-const std::vector<Picture> pictures = {
-    {.name = "chantalk", .folder = "channels"},
-    {.name = "pairtalk", .folder = "channels"},
-    {.name = "sortfeed",
-     .folder = "channels",
-     .args = {"lines"},
-     .inputFile = "lines",
-     .inputBytes = "pear\napple\nfig\n"},
-    {.name = "filesort",
-     .folder = "processes",
-     .inputFile = "animals",
-     .inputBytes = "zebra\nant\nmole\ncat\n"},
-};
+const fs::path source = HARNESS_SOURCE_DIR;
+const std::vector<std::string> folders = {"channels", "processes"};
 
 std::optional<std::string> command(const std::string& name) {
   std::stringstream dirs{std::string(harness::systemPath)};
@@ -59,229 +40,79 @@ std::string readAll(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One descriptor as the trace records it: what strace -y names it ("pipe:[N]",
-// "socket:[N]", a path) and, for a pipe, which end ("read" or "write").
-// A pseudo-terminal's name stands as "terminal", a path inside the test's directory
-// without the directory.
-struct Open {
-  std::string object;
-  std::string end;
-};
-using Table = std::map<int, Open>;
-struct Process {
-  std::string role;    // "parent", "child", or the program's name when it is alone
-  std::string moment;  // "just before read(3)", "just before execve of sort"
-  Table fds;
-};
-struct Traced {
-  std::vector<Process> processes;
-  int top = 4;                        // the highest descriptor the program ever held
-  std::map<std::string, int> pairOf;  // socket -> the number of its socketpair
-  int pairs = 0;
-};
-
-// Replays the trace of one process from its table as it started, up to its first read or
-// write on a pipe or socket, or its first execve. Returns the children it cloned on the
-// way, each with its pid and a copy of the table at the clone.
-std::vector<std::pair<std::string, Table>> replay(const fs::path& file, Process& process,
-                                                  Traced& traced, const std::string& dir,
-                                                  bool skipFirst) {
-  static const std::regex callRe(R"(^([a-z0-9_]+)\((.*)$)");
-  static const std::regex resultRe(R"(\) += (-?[0-9]+))");
-  static const std::regex fdRe(R"(^([0-9]+)<([^>]*)>)");
-  static const std::regex pipeRe(R"(^\[([0-9]+)<(pipe:\[[0-9]+\])>, ([0-9]+)<pipe:)");
-  static const std::regex socketsRe(
-      R"(\[([0-9]+)<(socket:\[[0-9]+\])>, ([0-9]+)<(socket:\[[0-9]+\])>\])");
-  static const std::regex openedRe(R"(= [0-9]+<(.*)>$)");
-  auto shortName = [&](const std::string& path) -> std::string {
-    if (path.starts_with("/dev/pts/")) return "terminal";
-    return path.starts_with(dir + "/") ? path.substr(dir.size() + 1) : path;
-  };
-  std::vector<std::pair<std::string, Table>> children;
-  auto put = [&](int fd, Open open) {
-    process.fds[fd] = std::move(open);
-    traced.top = std::max(traced.top, fd);
-  };
-  std::ifstream in(file);
-  std::string line;
-  if (skipFirst) std::getline(in, line);  // the program's own execve
-  while (std::getline(in, line)) {
-    std::smatch call, result, fd;
-    if (!std::regex_match(line, call, callRe)) continue;
-    const std::string name = call[1], args = call[2];
-    const bool hasFd = std::regex_search(args, fd, fdRe);
-    if (hasFd && name != "pipe2" && name != "pipe") {
-      // What the trace names the descriptor must be what the replay holds there.
-      const int n = std::stoi(fd[1]);
-      EXPECT_TRUE(process.fds.contains(n) && process.fds[n].object == shortName(fd[2]))
-          << file << ": " << line;
-    }
-    const std::string named = hasFd ? std::string(fd[2]) : "";
-    if ((name == "read" || name == "write") &&
-        (named.starts_with("pipe:") || named.starts_with("socket:"))) {
-      process.moment = "just before " + name + "(" + std::string(fd[1]) + ")";
-      return children;
-    }
-    if (name == "execve") {
-      static const std::regex programRe(R"(\["([^"]*)\")");
-      std::smatch program;
-      std::regex_search(args, program, programRe);
-      process.moment = "just before execve of " + std::string(program[1]);
-      return children;
-    }
-    if (!std::regex_search(line, result, resultRe) || std::stoi(result[1]) < 0) continue;
-    const int r = std::stoi(result[1]);
-    std::smatch m;
-    if (name == "openat" || name == "open") {
-      std::regex_search(line, m, openedRe);
-      put(r, {shortName(m[1]), ""});
-    } else if ((name == "pipe2" || name == "pipe") && std::regex_search(args, m, pipeRe)) {
-      put(std::stoi(m[1]), {m[2], "read"});
-      put(std::stoi(m[3]), {m[2], "write"});
-    } else if (name == "socketpair" && std::regex_search(args, m, socketsRe)) {
-      put(std::stoi(m[1]), {m[2], ""});
-      put(std::stoi(m[3]), {m[4], ""});
-      traced.pairOf[m[2]] = traced.pairOf[m[4]] = ++traced.pairs;
-    } else if (name == "dup2" || name == "dup3" || name == "dup") {
-      const Open from = process.fds[std::stoi(fd[1])];
-      put(r, from);
-    } else if (name == "close" && hasFd) {
-      process.fds.erase(std::stoi(fd[1]));
-    } else if ((name == "clone" || name == "clone3" || name == "fork" || name == "vfork") &&
-               line.find("CLONE_THREAD") == std::string::npos) {
-      children.emplace_back(std::to_string(r), process.fds);
+// The pictures in a tree of folders, each as FOLDER/NAME.dot.
+std::set<std::string> picturesIn(const fs::path& root) {
+  std::set<std::string> found;
+  for (const std::string& folder : folders) {
+    if (!fs::is_directory(root / folder)) continue;
+    for (const auto& entry : fs::directory_iterator(root / folder)) {
+      const std::string file = entry.path().filename();
+      if (file.ends_with(".dot") && file.find("-descriptors") != std::string::npos)
+        found.insert(folder + "/" + file);
     }
   }
-  ADD_FAILURE() << file << " ends before the picture's moment";
-  return children;
+  return found;
 }
 
-// The run's processes at their moments. Descriptors 0, 1 and 2 start on the terminal that
-// script opened, the others closed.
-Traced replayRun(const fs::path& work, const std::string& name) {
-  Traced traced;
-  std::map<std::string, fs::path> files;  // pid -> its trace
-  fs::path main;
-  for (const auto& entry : fs::directory_iterator(work)) {
-    const std::string file = entry.path().filename();
-    if (!file.starts_with("trace.")) continue;
-    files[file.substr(6)] = entry.path();
-    std::ifstream in(entry.path());
-    std::string first;
-    std::getline(in, first);
-    if (first.starts_with("execve(\"./" + name + "\"")) main = entry.path();
+class Pictures : public harness::ProgramTest {};
+
+TEST_F(Pictures, AreWhatTheScriptDrawsFromATracedRun) {
+  if (!command("strace")) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(command("script")) << "script (util-linux) is not installed";
+  const fs::path drawn = root() / "drawn";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch;
+  launch.path = (source / "tour.d" / "draw-descriptors").string();
+  launch.argv = {"draw-descriptors", "--dot-only", "-o", drawn.string(), HARNESS_BIN_DIR};
+  launch.cwd = work();
+  // The leak check at exit cannot stop the process's threads while strace traces them.
+  launch.env = harness::withoutLeakCheck();
+  launch.env["TMPDIR"] = (root() / "tmp").string();
+  launch.timeout = std::chrono::seconds(60);
+  const harness::Result run = harness::run(launch);
+  ASSERT_TRUE(run.exited(0)) << run.describe() << run.out;
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the script leaves nothing behind";
+
+  const std::set<std::string> committed = picturesIn(source), regenerated = picturesIn(drawn);
+  EXPECT_EQ(regenerated, committed) << "the pictures the script draws are the committed ones";
+  for (const std::string& picture : regenerated) {
+    if (!committed.contains(picture)) continue;
+    EXPECT_EQ(readAll(drawn / picture), readAll(source / picture))
+        << picture << " differs from what the script draws now: run tour.d/draw-descriptors";
   }
-  EXPECT_FALSE(main.empty()) << "no trace starts with the execve of ./" << name;
-  Process first{.role = name, .moment = "", .fds = {}};
-  for (int fd = 0; fd <= 2; fd++) first.fds[fd] = {"terminal", ""};
-  const std::string dir = fs::canonical(work).string();
-  const auto children = replay(main, first, traced, dir, true);
-  if (!children.empty()) first.role = "parent";
-  traced.processes.push_back(first);
-  for (size_t i = 0; i < children.size(); i++) {
-    Process child{.role = i == 0 ? "child" : "child " + std::to_string(i + 1),
-                  .moment = "",
-                  .fds = children[i].second};
-    if (!files.contains(children[i].first)) {
-      ADD_FAILURE() << "no trace of the child " << children[i].first;
-      continue;
+}
+
+// The texts of a .dot: each line of each label, record fields one by one, without ports.
+std::vector<std::string> textsOf(const std::string& dot) {
+  static const std::regex labelRe(R"re(label="((?:[^"\\]|\\.)*)")re");
+  std::vector<std::string> texts;
+  for (std::sregex_iterator it(dot.begin(), dot.end(), labelRe), end; it != end; ++it) {
+    const std::string label = (*it)[1];
+    std::string text;
+    auto finish = [&] {
+      const std::string field = std::regex_replace(text, std::regex("^ *<[a-z0-9]+> "), "");
+      if (!field.empty()) texts.push_back(field);
+      text.clear();
+    };
+    for (size_t i = 0; i < label.size(); i++) {
+      if (label[i] == '\\' && i + 1 < label.size()) {
+        const char next = label[++i];
+        if (next == 'n' || next == 'l' || next == 'r')
+          finish();
+        else
+          text += next;
+      } else if (label[i] == '|') {
+        finish();
+      } else {
+        text += label[i];
+      }
     }
-    replay(files[children[i].first], child, traced, dir, false);  // its children stay out
-    traced.processes.push_back(child);
+    finish();
   }
-  return traced;
+  return texts;
 }
 
-// The picture's text for descriptor `fd` of `process`, as the trace says it should read:
-// pipes named by who holds their writing and reading ends, sockets by who holds them.
-std::string expectedText(const Traced& traced, const Process& process, int fd) {
-  auto holders = [&](const std::string& object, const std::string& end) {
-    std::string list;
-    for (const Process& p : traced.processes)
-      for (const auto& [n, open] : p.fds)
-        if (open.object == object && (end.empty() || open.end == end)) {
-          if (!list.empty()) list += "+";
-          list += p.role;
-          break;
-        }
-    return list.empty() ? "nobody" : list;
-  };
-  const auto it = process.fds.find(fd);
-  const std::string number = std::to_string(fd) + ": ";
-  if (it == process.fds.end()) return number + "closed";
-  const Open& open = it->second;
-  if (open.object == "terminal") return number + "terminal";
-  if (open.object.starts_with("pipe:"))
-    return number + "pipe " + holders(open.object, "write") + "→" + holders(open.object, "read") +
-           ", " + open.end + " end";
-  if (open.object.starts_with("socket:"))
-    return number + (traced.pairOf.contains(open.object) ? "socket pair, " : "socket, ") +
-           holders(open.object, "") + " side";
-  return number + "file " + open.object;
-}
-
-// What the committed .dot shows: each cluster's process, its moment and the text of each
-// descriptor field, the node (and port) each descriptor's edge goes to, and every text.
-struct Drawn {
-  std::vector<Process> processes;                            // roles and moments only
-  std::map<std::string, std::vector<std::string>> fields;    // role -> the field texts
-  std::map<std::pair<std::string, int>, std::string> edges;  // (node, fd) -> "node:port"
-  std::vector<std::string> texts;                            // every text the picture shows
-};
-
-std::string unescapeRecord(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) out += s[i] == '\\' && i + 1 < s.size() ? s[++i] : s[i];
-  return out;
-}
-// The fields of a record label "<p> text|<q> text", without their ports.
-std::vector<std::string> recordFields(const std::string& label) {
-  std::vector<std::string> fields{""};
-  for (size_t i = 0; i < label.size(); i++) {
-    if (label[i] == '\\' && i + 1 < label.size()) {
-      fields.back() += label.substr(i++, 2);
-    } else if (label[i] == '|') {
-      fields.emplace_back();
-    } else {
-      fields.back() += label[i];
-    }
-  }
-  for (std::string& f : fields)
-    f = unescapeRecord(std::regex_replace(f, std::regex("^<[a-z0-9]+> "), ""));
-  return fields;
-}
-
-Drawn readDot(const std::string& dot) {
-  static const std::regex clusterRe(
-      R"re(subgraph cluster_\w+ \{\n +label="([^"\\]*)\\n([^"\\]*)"; style=rounded;\n +(\w+) \[shape=record, label="(.*)"\];)re");
-  static const std::regex nodeRe(R"re(\n  (\w+) \[shape=(\w+), [^\n]*label="(.*)"\];)re");
-  static const std::regex forwardRe(R"(\n  (\w+):d([0-9]+):e -> ([\w:]+):w;)");
-  static const std::regex backRe(R"(\n  ([\w:]+):e -> (\w+):d([0-9]+):w \[dir=back\];)");
-  Drawn drawn;
-  std::map<std::string, std::string> roleOfNode;
-  for (std::sregex_iterator it(dot.begin(), dot.end(), clusterRe), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    drawn.processes.push_back({.role = m[1], .moment = m[2], .fds = {}});
-    roleOfNode[m[3]] = m[1];
-    drawn.fields[m[1]] = recordFields(m[4]);
-    drawn.texts.insert(drawn.texts.end(), {m[1], m[2]});
-    for (const std::string& f : drawn.fields[m[1]]) drawn.texts.push_back(f);
-  }
-  for (std::sregex_iterator it(dot.begin(), dot.end(), nodeRe), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    if (m[2] == "record")
-      for (const std::string& f : recordFields(m[3])) drawn.texts.push_back(f);
-    else
-      drawn.texts.push_back(unescapeRecord(m[3]));
-  }
-  for (std::sregex_iterator it(dot.begin(), dot.end(), forwardRe), end; it != end; ++it)
-    drawn.edges[{roleOfNode[(*it)[1]], std::stoi((*it)[2])}] = (*it)[3];
-  for (std::sregex_iterator it(dot.begin(), dot.end(), backRe), end; it != end; ++it)
-    drawn.edges[{roleOfNode[(*it)[2]], std::stoi((*it)[3])}] = (*it)[1];
-  return drawn;
-}
-
-std::string xmlText(std::string s) {
+std::string xmlText(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '&')
@@ -290,89 +121,122 @@ std::string xmlText(std::string s) {
       out += "&lt;";
     else if (c == '>')
       out += "&gt;";
+    else if (c == '\'')
+      out += "&#39;";
     else
       out += c;
   }
   return out;
 }
 
-class Pictures : public harness::Table<Picture> {};
-
-TEST_P(Pictures, ShowTheDescriptorsTheTraceRecords) {
-  const Picture& row = GetParam();
-  const std::optional<std::string> strace = command("strace");
-  if (!strace) GTEST_SKIP() << "strace is not installed";
-  const std::optional<std::string> script = command("script");
-  ASSERT_TRUE(script) << "script (util-linux) is not installed";
-
-  // The program runs as ./NAME in the test's directory, on the terminal script opens.
-  fs::create_symlink(harness::program(row.name), work() / row.name);
-  if (row.inputFile != nullptr) writeFile(row.inputFile, row.inputBytes);
-  std::string traced = "exec strace -ff -y -qq -e signal=none -o trace -e trace=" +
-                       std::string("execve,open,openat,pipe,pipe2,socketpair,dup,dup2,dup3,") +
-                       "close,clone,clone3,fork,vfork,read,write ./" + row.name;
-  for (const std::string& arg : row.args) traced += " " + arg;
-  harness::Launch launch;
-  launch.path = *script;
-  launch.argv = {"script", "-qec", traced, "/dev/null"};
-  launch.cwd = work();
-  // The leak check at exit cannot stop the process's threads while strace traces them.
-  launch.env = harness::withoutLeakCheck();
-  launch.env["SHELL"] = "/bin/sh";
-  const harness::Result run = harness::run(launch);
-  ASSERT_TRUE(run.exited(0)) << run.describe();
-  const Traced trace = replayRun(work(), row.name);
-
-  const fs::path picture = fs::path(HARNESS_SOURCE_DIR) / row.folder / row.name;
-  const std::string dot = readAll(picture.string() + "-descriptors.dot");
-  const Drawn drawn = readDot(dot);
-  ASSERT_EQ(drawn.processes.size(), trace.processes.size()) << dot;
-
-  // Bijections between what the trace holds and where the picture's edges go.
-  std::map<std::string, std::string> nodeOfThing, thingOfNode, targetOfOpen, openOfTarget;
-  for (size_t i = 0; i < trace.processes.size(); i++) {
-    const Process& p = trace.processes[i];
-    SCOPED_TRACE(p.role);
-    EXPECT_EQ(drawn.processes[i].role, p.role);
-    EXPECT_EQ(drawn.processes[i].moment, p.moment);
-    std::vector<std::string> expected;
-    for (int fd = 0; fd <= trace.top; fd++) expected.push_back(expectedText(trace, p, fd));
-    EXPECT_EQ(drawn.fields.at(p.role), expected);
-    for (int fd = 0; fd <= trace.top; fd++) {
-      const auto open = p.fds.find(fd);
-      const auto edge = drawn.edges.find({p.role, fd});
-      EXPECT_EQ(open != p.fds.end(), edge != drawn.edges.end())
-          << "descriptor " << fd << ": an edge exactly when it is open";
-      if (open == p.fds.end() || edge == drawn.edges.end()) continue;
-      const std::string& object = open->second.object;
-      const std::string target = edge->second, node = target.substr(0, target.find(':'));
-      const std::string port =
-          target.find(':') == std::string::npos ? "" : target.substr(target.find(':') + 1);
-      // One thing, one node: both ends of a pipe and both sockets of a pair included.
-      const std::string thing = trace.pairOf.contains(object)
-                                    ? "pair " + std::to_string(trace.pairOf.at(object))
-                                    : object;
-      const std::string openKey = object + " " + open->second.end;
-      for (auto [map, key, value] :
-           {std::tuple{&nodeOfThing, thing, node}, std::tuple{&thingOfNode, node, thing},
-            std::tuple{&targetOfOpen, openKey, target},
-            std::tuple{&openOfTarget, target, openKey}}) {
-        const auto at = map->emplace(key, value).first;
-        EXPECT_EQ(at->second, value) << "descriptor " << fd << " of the " << p.role;
-      }
-      if (object.starts_with("pipe:")) {
-        EXPECT_EQ(port, open->second.end) << "descriptor " << fd << " of the " << p.role;
-      }
-    }
+TEST_F(Pictures, EachSvgIsDrawnFromItsDot) {
+  const std::set<std::string> committed = picturesIn(source);
+  EXPECT_EQ(committed.size(), 8u) << "four programs, two moments each";
+  for (const std::string& picture : committed) {
+    SCOPED_TRACE(picture);
+    const std::string dot = readAll(source / picture);
+    const fs::path svgFile = fs::path(source / picture).replace_extension(".svg");
+    ASSERT_TRUE(fs::exists(svgFile));
+    const std::string svg = readAll(svgFile);
+    const std::vector<std::string> texts = textsOf(dot);
+    EXPECT_GT(texts.size(), 5u);
+    for (const std::string& text : texts)
+      EXPECT_NE(svg.find(">" + xmlText(text) + "</text>"), std::string::npos)
+          << "the .svg lacks \"" << text << "\"; draw it again from the .dot";
   }
-
-  // The .svg was drawn from this .dot.
-  const std::string svg = readAll(picture.string() + "-descriptors.svg");
-  for (const std::string& text : drawn.texts)
-    EXPECT_NE(svg.find(">" + xmlText(text) + "</text>"), std::string::npos)
-        << "the .svg lacks \"" << text << "\"; draw it again from the .dot";
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Pictures, ::testing::ValuesIn(pictures), harness::RowName());
+// What the descriptors of one picture refer to, written by hand. A descriptor is "ROLE N";
+// the edges of the .dot say where each one points: the node of a thing (the terminal, a
+// file, a pipe, a socket pair) and, for a pipe's end or a pair's socket, its port.
+struct Moment {
+  const char* picture;                                // FOLDER/NAME.dot
+  std::vector<std::vector<std::string>> sameEnd{};    // each group: one end of one thing
+  std::vector<std::vector<std::string>> sameThing{};  // each group: one thing, any end
+  std::vector<std::string> closed{};
+};
+void PrintTo(const Moment& row, std::ostream* os) { *os << row.picture; }
+
+const std::vector<Moment> moments = {
+    // Right after the fork the child holds every end the parent holds, the same ends.
+    {.picture = "channels/chantalk-descriptors-before.dot",
+     .sameEnd = {{"parent 3", "child 3"},
+                 {"parent 4", "child 4"},
+                 {"parent 5", "child 5"},
+                 {"parent 6", "child 6"},
+                 {"parent 0", "parent 1", "parent 2", "child 0", "child 1", "child 2"}},
+     .sameThing = {{"parent 3", "parent 4"}, {"parent 5", "parent 6"}}},
+    // After the closes each pipe has one end in each process.
+    {.picture = "channels/chantalk-descriptors.dot",
+     .sameThing = {{"parent 3", "child 4"}, {"parent 6", "child 5"}},
+     .closed = {"parent 4", "parent 5", "child 3", "child 6"}},
+    {.picture = "channels/pairtalk-descriptors-before.dot",
+     .sameEnd = {{"parent 3", "child 3"}, {"parent 4", "child 4"}},
+     .sameThing = {{"parent 3", "parent 4"}}},
+    {.picture = "channels/pairtalk-descriptors.dot",
+     .sameThing = {{"parent 4", "child 3"}},
+     .closed = {"parent 3", "child 4"}},
+    {.picture = "channels/sortfeed-descriptors-before.dot",
+     .sameEnd = {{"parent 3", "child 3"}, {"parent 4", "child 4"}},
+     .sameThing = {{"parent 3", "parent 4"}}},
+    // The child about to become sort: the file on 0, the pipe's write end on 1.
+    {.picture = "channels/sortfeed-descriptors.dot",
+     .sameThing = {{"parent 3", "child 1"}},
+     .closed = {"parent 4", "child 3", "child 4", "child 5"}},
+    // filesort before its closes: each file on two descriptors.
+    {.picture = "processes/filesort-descriptors-before.dot",
+     .sameEnd = {{"filesort 0", "filesort 3"}, {"filesort 1", "filesort 4"}}},
+    {.picture = "processes/filesort-descriptors.dot", .closed = {"filesort 3", "filesort 4"}},
+};
+
+// Where each descriptor's edge goes: "ROLE N" -> "node:port".
+std::map<std::string, std::string> edgesOf(const std::string& dot) {
+  static const std::regex forwardRe(R"re(\n  (\w+):d([0-9]+):e -> ([\w:]+):w(?: \[[^\]]*\])?;)re");
+  static const std::regex backRe(R"re(\n  ([\w:]+):e -> (\w+):d([0-9]+):w \[dir=back[^\]]*\];)re");
+  std::map<std::string, std::string> edges;
+  for (std::sregex_iterator it(dot.begin(), dot.end(), forwardRe), end; it != end; ++it)
+    edges[(*it)[1].str() + " " + (*it)[2].str()] = (*it)[3];
+  for (std::sregex_iterator it(dot.begin(), dot.end(), backRe), end; it != end; ++it)
+    edges[(*it)[2].str() + " " + (*it)[3].str()] = (*it)[1];
+  return edges;
+}
+
+class PicturesByHand : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(PicturesByHand, ShowWhichDescriptorsShareAnObject) {
+  const Moment& row = GetParam();
+  const std::string dot = readAll(source / row.picture);
+  ASSERT_FALSE(dot.empty()) << row.picture;
+  const std::map<std::string, std::string> edges = edgesOf(dot);
+  auto target = [&](const std::string& fd) {
+    const auto it = edges.find(fd);
+    EXPECT_NE(it, edges.end()) << fd << " is open";
+    return it == edges.end() ? std::string("?") : it->second;
+  };
+  auto thing = [](const std::string& to) { return to.substr(0, to.find(':')); };
+  std::set<std::string> ends;
+  for (const std::vector<std::string>& group : row.sameEnd) {
+    for (const std::string& fd : group) EXPECT_EQ(target(fd), target(group[0])) << fd;
+    EXPECT_TRUE(ends.insert(target(group[0])).second) << "the groups are different ends";
+  }
+  for (const std::vector<std::string>& group : row.sameThing)
+    for (const std::string& fd : group) EXPECT_EQ(thing(target(fd)), thing(target(group[0]))) << fd;
+  for (const std::string& fd : row.closed) EXPECT_FALSE(edges.contains(fd)) << fd << " is closed";
+  // A pipe's reading end is drawn dashed, every other edge solid.
+  static const std::regex edgeRe(R"re(\n  ([^\n]*) -> ([^\n]*);)re");
+  for (std::sregex_iterator it(dot.begin(), dot.end(), edgeRe), end; it != end; ++it) {
+    const std::string edge = (*it)[0];
+    EXPECT_EQ(edge.find(":read:") != std::string::npos,
+              edge.find("style=dashed") != std::string::npos)
+        << edge;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PicturesByHand, ::testing::ValuesIn(moments),
+                         [](const ::testing::TestParamInfo<Moment>& param) {
+                           std::string name = fs::path(param.param.picture).stem();
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The tour's system-call view (./tour --strace STEP): each step's calls come in the order
 // they happened, with each descriptor named by what it refers to, and they include the
 // calls the step's notices talk about. The dynamic loader's calls and the scratch
-// directory's path stay out.
+// directory's path stay out. Each call names the line of code that made it, a line of
+// that very file that makes the call; after each call that changes a descriptor table
+// comes the table.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +37,196 @@ namespace fs = std::filesystem;
 struct TraceCase {
   const char* step;
   std::vector<std::string> lines;
+  void (*more)(const std::string& section) = nullptr;  // the step's own checks
 };
+
+// One call of the view with what follows it: the line of code it came from and the table.
+struct Event {
+  std::string pid{}, call{}, text{};
+  std::string function{};  // the library function named, "" if none
+  std::string file{};      // the source file named, "" if no line is named
+  int line = 0;
+  std::string code{};
+  std::string fds{};  // the table line's descriptors ("0 /dev/null r, 1 ..."), "" if none
+  std::string fdsPid{};
+};
+
+// The calls of each command's view in a step's section, in order.
+std::vector<std::vector<Event>> views(const std::string& section) {
+  static const std::regex callRe(R"re(^    ([0-9]+) (?:<\.\.\. )?([a-z0-9_]+)[( ])re");
+  static const std::regex siteRe(
+      R"re(^        from (?:([A-Za-z0-9_]+)(?: \(this printf, which the compiler made a puts\))?,? )?([^ :]+\.(?:cpp|h)):([0-9]+): (.*)$)re");
+  static const std::regex signalRe(R"re(^    ([0-9]+) (?:---|\+\+\+) )re");
+  static const std::regex fdsRe(R"re(^    fds ([0-9]+): (.*)$)re");
+  std::vector<std::vector<Event>> found;
+  std::istringstream in(section);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.rfind("$ ", 0) == 0) {
+      found.emplace_back();
+    } else if (found.empty()) {
+      continue;
+    } else if (std::regex_search(line, m, callRe)) {
+      found.back().push_back({.pid = m[1], .call = m[2], .text = line});
+    } else if (std::regex_search(line, m, signalRe)) {
+      found.back().push_back({.pid = m[1], .call = "", .text = line});  // where it arrived
+    } else if (!found.back().empty() && std::regex_match(line, m, siteRe)) {
+      Event& e = found.back().back();
+      e.function = m[1], e.file = m[2], e.line = std::stoi(m[3]), e.code = m[4];
+    } else if (!found.back().empty() && std::regex_match(line, m, fdsRe)) {
+      found.back().back().fdsPid = m[1];
+      found.back().back().fds = m[2];
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> sourceLines(const std::string& file) {
+  std::ifstream in(std::string(HARNESS_SOURCE_DIR) + "/" + file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The functions of the programs' code that make each call: the library functions (a
+// stream's flush writes, fork clones, execvp executes) and the channel routine whose last
+// statement is its write: a routine's last call returns straight to its caller (a tail
+// call), so its frame is gone from the stack and the line that called the routine is named.
+const std::map<std::string, std::vector<std::string>> makers = {
+    {"write", {"write", "printf", "fflush", "fclose", "perror", "sendMessages"}},
+    {"read", {"read", "fgets", "drainChannel"}},
+    {"openat", {"open", "fopen"}},
+    {"clone", {"fork"}},
+    {"clone3", {"pthread_create"}},
+    {"execve", {"execvp"}},
+    {"close", {"close", "fclose", "perror"}},
+    {"dup", {"perror"}},
+    {"fcntl", {"perror"}},
+    {"dup2", {"dup2"}},
+    {"pipe2", {"pipe"}},
+    {"socketpair", {"socketpair"}},
+    {"shutdown", {"shutdown"}},
+    {"wait4", {"waitpid"}},
+};
+
+// Every line of code the view names is that line of that file, and it makes the call.
+void expectTrueSites(const std::string& section) {
+  for (const std::vector<Event>& view : views(section))
+    for (const Event& e : view) {
+      if (e.file.empty()) continue;
+      SCOPED_TRACE(e.text);
+      const std::vector<std::string> lines = sourceLines(e.file);
+      ASSERT_GE(e.line, 1);
+      ASSERT_LE(e.line, static_cast<int>(lines.size())) << e.file;
+      EXPECT_EQ(trimmed(lines[static_cast<size_t>(e.line - 1)]), e.code) << e.file << ":" << e.line;
+      if (e.call.empty()) continue;  // a signal names the line the process was at
+      std::vector<std::string> wanted;
+      if (e.function == "puts")
+        wanted = {"printf"};  // what the compiler made a puts
+      else if (!e.function.empty() && e.function != e.call)
+        wanted = {e.function};
+      else if (makers.contains(e.call))
+        wanted = makers.at(e.call);
+      else
+        wanted = {e.call};
+      EXPECT_TRUE(std::any_of(
+          wanted.begin(), wanted.end(),
+          [&](const std::string& f) { return e.code.find(f + "(") != std::string::npos; }))
+          << "the line makes none of the calls of " << ::testing::PrintToString(wanted);
+    }
+}
+
+// Into a pipe or a file greeter's one write comes from the flush its check at exit makes.
+void greeterFlushes(const std::string& section) {
+  int writes = 0;
+  for (const std::vector<Event>& view : views(section))
+    for (const Event& e : view)
+      if (e.call == "write") {
+        writes++;
+        EXPECT_EQ(e.function, "fflush") << e.text;
+        EXPECT_NE(e.code.find("fflush(stdout)"), std::string::npos) << e.text;
+      }
+  EXPECT_EQ(writes, 2) << section;
+}
+
+// The descriptors of a table line, by number.
+std::map<int, std::string> tableOf(const std::string& fds) {
+  std::map<int, std::string> table;
+  if (fds == "none") return table;
+  std::istringstream in(fds);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    entry = trimmed(entry);
+    const size_t blank = entry.find(' ');
+    table[std::stoi(entry.substr(0, blank))] = entry.substr(blank + 1);
+  }
+  return table;
+}
+
+// chantalk: each close is named by its own line (each one appears twice in the source,
+// the child's first), and the child's table starts with every end the parent holds and
+// loses one at each of its closes.
+void chantalkClosesAndTables(const std::string& section) {
+  const std::vector<std::string> source = sourceLines("channels/chantalk.cpp");
+  // What closes each descriptor: pipe() gives the first pipe 3 and 4, the second 5 and 6.
+  const std::map<std::string, std::string> closing = {{"3", "close(childToParent[0]);"},
+                                                      {"4", "close(childToParent[1]);"},
+                                                      {"5", "close(parentToChild[0]);"},
+                                                      {"6", "close(parentToChild[1]);"}};
+  std::map<std::string, std::vector<int>> at;  // the lines of each close, in order
+  for (size_t i = 0; i < source.size(); i++)
+    for (const auto& [fd, text] : closing)
+      if (trimmed(source[i]).starts_with(text)) at[fd].push_back(static_cast<int>(i + 1));
+  for (const auto& [fd, lines] : at) ASSERT_EQ(lines.size(), 2u) << closing.at(fd);
+
+  const std::vector<std::vector<Event>> found = views(section);
+  ASSERT_EQ(found.size(), 2u) << section;
+  for (const std::vector<Event>& view : found) {
+    std::string parent, child;
+    std::map<int, std::string> before, table;
+    int closes = 0;
+    for (const Event& e : view) {
+      static const std::regex cloneRe(R"re(^    [0-9]+ clone\(.* = ([0-9]+)$)re");
+      std::smatch m;
+      if (std::regex_match(e.text, m, cloneRe)) {
+        parent = e.pid, child = m[1];
+        ASSERT_EQ(e.fdsPid, child) << "after the fork comes the child's table";
+        table = tableOf(e.fds);
+        EXPECT_EQ(table, before) << "the child holds every descriptor its parent holds";
+        static const std::regex end(R"re(^pipe:\[[0-9]+\] [rw]$)re");
+        for (int fd = 3; fd <= 6; fd++)
+          EXPECT_TRUE(table.contains(fd) && std::regex_match(table[fd], end)) << e.fds;
+        EXPECT_EQ(table[3].substr(0, table[3].size() - 2), table[4].substr(0, table[4].size() - 2));
+        continue;
+      }
+      if (child.empty()) {
+        if (!e.fds.empty()) before = tableOf(e.fds);
+        continue;
+      }
+      if (e.call != "close") continue;
+      static const std::regex closeRe(R"re(^    [0-9]+ close\(([0-9]+)<)re");
+      ASSERT_TRUE(std::regex_search(e.text, m, closeRe)) << e.text;
+      const std::string fd = m[1];
+      ASSERT_TRUE(at.contains(fd)) << e.text;
+      EXPECT_EQ(e.file, "channels/chantalk.cpp") << e.text;
+      EXPECT_EQ(e.line, at[fd][e.pid == child ? 0 : 1]) << e.text << "\n" << e.code;
+      if (e.pid != child) continue;
+      table.erase(std::stoi(fd));
+      EXPECT_EQ(tableOf(e.fds), table) << "after " << e.text;
+      if (++closes == 2) {
+        std::set<int> kept;
+        for (const auto& [n, object] : table)
+          if (n > 2) kept.insert(n);
+        EXPECT_EQ(kept, (std::set<int>{4, 5})) << "the child keeps the ends it uses";
+      }
+    }
+    EXPECT_EQ(closes, 4) << "the child closes four ends";
+  }
+}
 
 const std::vector<TraceCase> steps = {
     // Under --strace too the terminal run gets a terminal: there the exit line is written
@@ -44,6 +237,7 @@ const std::vector<TraceCase> steps = {
       R"re(^\$ \./lineecho < \. \| cat$)re",
       R"re(^    {Q} write\(2<pipe:\[[0-9]+\]>, "read error: Is a directory\\n", 27\) = 27$)re",
       R"re(^    {Q} write\(1<pipe:\[[0-9]+\]>, "exit \\n", 6\) = 6$)re"}},
+    {"greeter", {R"re(^    {P} write\(1<[^>]+>, "hello world \\n", 13\) = 13$)re"}, greeterFlushes},
     {"rawwrite",
      {R"re(^    {P} openat\(AT_FDCWD, "notes\.txt", O_RDWR\) = 3<notes\.txt>$)re",
       R"re(^    {P} write\(3<notes\.txt>, "hello world\\n", 12\) = 12$)re",
@@ -79,7 +273,8 @@ const std::vector<TraceCase> steps = {
       R"re(^    {C} write\(4<pipe:\[{A}\]>, "first message from child to parent\\n", 35[) ])re",
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"first message from child to parent\\n", 255\) = 35$)re",
       R"re(^    {C} (?:read\(5<pipe:\[{B}\]>, |<\.\.\. read resumed>)"", 255\) = 0$)re",
-      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFEXITED\(s\) && WEXITSTATUS\(s\) == 0\}\], 0, NULL\) = {C}$)re"}},
+      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFEXITED\(s\) && WEXITSTATUS\(s\) == 0\}\], 0, NULL\) = {C}$)re"},
+     chantalkClosesAndTables},
     {"pairtalk",
      {R"re(^    {P} socketpair\(AF_UNIX, SOCK_STREAM, 0, \[3<socket:\[{A}\]>, 4<socket:\[{B}\]>\]\) = 0$)re",
       R"re(^    {P} clone\(.*\) = {C}$)re", R"re(^    {P} close\(3<socket:\[{A}\]>\) = 0$)re",
@@ -88,8 +283,12 @@ const std::vector<TraceCase> steps = {
     {"sortfeed",
      {R"re(^    {P} pipe2\(\[3<pipe:\[{A}\]>, 4<pipe:\[{A}\]>\], 0\) = 0$)re",
       R"re(^    {P} clone\(.*\) = {C}$)re",
+      R"re(^    {C} openat\(AT_FDCWD, "lines", O_RDONLY\) = 5<lines>$)re",
+      R"re(^    fds {C}: .*, 3 pipe:\[{A}\] r, 4 pipe:\[{A}\] w, 5 lines r$)re",
       R"re(^    {C} dup2\(5<lines>, 0<[^>]+>\) = 0<lines>$)re",
       R"re(^    {C} dup2\(4<pipe:\[{A}\]>, 1<[^>]+>\) = 1<pipe:\[{A}\]>$)re",
+      // sort starts with the file on 0, the pipe's write end on 1 and nothing else but 2.
+      R"re(^    fds {C}: 0 lines r, 1 pipe:\[{A}\] w, 2 [^,]+$)re",
       R"re(^    {C} execve\("(?:/usr)?/bin/sort", \["sort"\], .*\) = 0$)re",
       R"re(^    {C} write\(1<pipe:\[{A}\]>, "line 1: the pipe brings what sort wrote\\nline 2: "\.\.\., 280[) ])re",
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"line 1: the pipe brings what sort wrote\\nline 2: "\.\.\., 255\) = 255$)re",
@@ -142,6 +341,121 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
       << "the paths are relative to the scratch directory in\n"
       << section;
   EXPECT_TRUE(fs::is_empty(tmpdir)) << "the scratch directory is removed";
+  expectTrueSites(section);
+  if (row.more != nullptr) row.more(section);
+}
+
+// On a terminal the stream is line-buffered: greeter's write comes at the newline of its
+// printf, which the compiler made a puts; into a pipe it waits for the flush.
+class TourTraceRun : public tour::Test {};
+
+TEST_F(TourTraceRun, GreeterWritesAtTheNewlineOnATerminal) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"--strace", "greeter"}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                     harness::withoutLeakCheck());
+  launch.when.output = harness::Output::Terminal;
+  launch.env["NO_COLOR"] = "1";
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  std::string out = r.out;
+  std::erase(out, '\r');
+  const std::vector<std::vector<Event>> found = views(tour::sections(out)["greeter"]);
+  ASSERT_EQ(found.size(), 2u) << out;
+  ASSERT_EQ(found[0].size(), 1u) << out;
+  EXPECT_EQ(found[0][0].function, "puts") << out;
+  EXPECT_NE(found[0][0].code.find("printf(\"hello world \\n\")"), std::string::npos) << out;
+  ASSERT_EQ(found[1].size(), 1u) << out;
+  EXPECT_EQ(found[1][0].function, "fflush") << out;
+}
+
+// A descriptor the tour was handed by what started it stays out of every table.
+TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"--strace", "filesort"}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                     harness::withoutLeakCheck());
+  launch.argv = {"bash",      "-c",       "exec 7</dev/null; exec \"$0\" \"$@\"",
+                 launch.path, "--strace", "filesort"};
+  launch.path = "/bin/bash";
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  std::vector<std::map<int, std::string>> tables;
+  for (const std::vector<Event>& view : views(tour::sections(r.out)["filesort"]))
+    for (const Event& e : view)
+      if (!e.fds.empty()) tables.push_back(tableOf(e.fds));
+  ASSERT_GE(tables.size(), 6u) << r.out;
+  // As it starts, filesort holds 0, 1 and 2 and nothing more.
+  EXPECT_EQ(tables[0].size(), 3u) << r.out;
+  EXPECT_TRUE(tables[0].contains(0) && tables[0].contains(1) && tables[0].contains(2)) << r.out;
+  for (const auto& table : tables) EXPECT_FALSE(table.contains(7)) << r.out;
+}
+
+// An strace built without stack-trace support refuses -k: the view says so once and shows
+// the calls without their lines.
+TEST_F(TourTraceRun, WithoutStackTracesSaysSoOnce) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(fakeBin());
+  const fs::path fake = fakeBin() / "strace";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+         "for arg; do [ \"$arg\" != -k ] || { echo 'strace: -k is not supported' >&2; "
+         "exit 1; }; done\n"
+         "exec /usr/bin/strace \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::map<std::string, std::string> env = harness::withoutLeakCheck();
+  env["PATH"] = fakeBin().string() + ":" + std::string(harness::systemPath);
+  const harness::Result r = tour({"--strace", "greeter", "filesort"}, env);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string notice =
+      "notice: this strace gives no stack traces (it was built without libunwind or libdw): the "
+      "calls are shown without the lines of code that made them\n";
+  const size_t at = r.out.find(notice);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(notice, at + 1), std::string::npos) << "once:\n" << r.out;
+  EXPECT_EQ(r.out.find("        from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" write(1<"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    fds "), std::string::npos) << "the tables stay:\n" << r.out;
+}
+
+// With --lanes (and output that is no terminal: 120 columns) the parent's calls stand in
+// the left lane and the child's in the right one, row by row in the order they happened.
+TEST_F(TourTraceRun, LanesPutParentAndChildSideBySide) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const harness::Result r = tour({"--strace", "--lanes", "pairtalk"}, harness::withoutLeakCheck());
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const size_t lane = (120 - 3) / 2;
+  static const std::regex call(R"re(^([0-9]+) [a-z0-9_]+\()re");
+  static const std::regex fork(R"re(^([0-9]+) clone\()re");
+  std::string parent;
+  std::set<std::string> left, right;
+  std::istringstream in(tour::sections(r.out)["pairtalk"]);
+  bool inView = false;
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("system calls")) {
+      inView = true;
+      continue;
+    }
+    if (line.empty() || line.starts_with("$ ") || line.starts_with("notice: ")) inView = false;
+    if (!inView || line.starts_with("(") || line.starts_with(" and ")) continue;
+    SCOPED_TRACE(line);
+    rows++;
+    ASSERT_GE(line.size(), lane + 2);
+    ASSERT_EQ(line.substr(lane, 2), " |");
+    const std::string leftText = line.substr(0, lane);
+    const std::string rightText = line.size() > lane + 3 ? line.substr(lane + 3) : "";
+    std::smatch m;
+    if (std::regex_search(leftText, m, call)) left.insert(m[1]);
+    if (std::regex_search(rightText, m, call)) right.insert(m[1]);
+    if (std::regex_search(leftText, m, fork)) parent = m[1];
+  }
+  EXPECT_GT(rows, 20) << r.out;
+  EXPECT_EQ(left, std::set<std::string>{parent}) << r.out;
+  EXPECT_EQ(right.size(), 1u) << r.out;
+  EXPECT_FALSE(right.contains(parent)) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TourTrace, ::testing::ValuesIn(steps),
