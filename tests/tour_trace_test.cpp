@@ -146,12 +146,12 @@ void greeterFlushes(const std::string& section) {
   int writes = 0;
   for (const std::vector<Event>& view : views(section))
     for (const Event& e : view)
-      if (e.call == "write") {
+      if (e.call == "write" && e.text.find(" write(1<") != std::string::npos) {
         writes++;
         EXPECT_EQ(e.function, "fflush") << e.text;
         EXPECT_NE(e.code.find("fflush(stdout)"), std::string::npos) << e.text;
       }
-  EXPECT_EQ(writes, 2) << section;
+  EXPECT_EQ(writes, 3) << "into a pipe, into od's pipe and onto /dev/full\n" << section;
 }
 
 // The descriptors of a table line, by number.
@@ -184,7 +184,7 @@ void chantalkClosesAndTables(const std::string& section) {
   for (const auto& [fd, lines] : at) ASSERT_EQ(lines.size(), 2u) << closing.at(fd);
 
   const std::vector<std::vector<Event>> found = views(section);
-  ASSERT_EQ(found.size(), 2u) << section;
+  ASSERT_EQ(found.size(), 3u) << "without pause, with pause, and into a pipe\n" << section;
   for (const std::vector<Event>& view : found) {
     std::string parent, child;
     std::map<int, std::string> before, table;
@@ -362,12 +362,14 @@ TEST_F(TourTraceRun, GreeterWritesAtTheNewlineOnATerminal) {
   std::string out = r.out;
   std::erase(out, '\r');
   const std::vector<std::vector<Event>> found = views(tour::sections(out)["greeter"]);
-  ASSERT_EQ(found.size(), 2u) << out;
+  ASSERT_EQ(found.size(), 3u) << out;
   ASSERT_EQ(found[0].size(), 1u) << out;
   EXPECT_EQ(found[0][0].function, "puts") << out;
   EXPECT_NE(found[0][0].code.find("printf(\"hello world \\n\")"), std::string::npos) << out;
-  ASSERT_EQ(found[1].size(), 1u) << out;
-  EXPECT_EQ(found[1][0].function, "fflush") << out;
+  for (size_t i : {1u, 2u}) {  // into od's pipe, and onto /dev/full (then perror's report)
+    ASSERT_EQ(found[i].size(), i) << out;
+    EXPECT_EQ(found[i][0].function, "fflush") << out;
+  }
 }
 
 // A descriptor the tour was handed by what started it stays out of every table.
@@ -382,10 +384,14 @@ TEST_F(TourTraceRun, TablesLeaveOutWhatTheTourWasHanded) {
   launch.path = "/bin/bash";
   harness::Result r = harness::run(launch);
   ASSERT_TRUE(r.exited(0)) << r.out;
+  // The step's first traced run; a later one hands sort a descriptor 7 of its own on
+  // purpose.
   std::vector<std::map<int, std::string>> tables;
-  for (const std::vector<Event>& view : views(tour::sections(r.out)["filesort"]))
+  for (const std::vector<Event>& view : views(tour::sections(r.out)["filesort"])) {
     for (const Event& e : view)
       if (!e.fds.empty()) tables.push_back(tableOf(e.fds));
+    if (!tables.empty()) break;
+  }
   ASSERT_GE(tables.size(), 6u) << r.out;
   // As it starts, filesort holds 0, 1 and 2 and nothing more.
   EXPECT_EQ(tables[0].size(), 3u) << r.out;

@@ -429,6 +429,15 @@ table_of() {
   done
 }
 
+# terminal_table FILE: table_of's lines for a command run on script's pseudo-terminal,
+# which script gives as 0, 1 and 2, opened for reading and writing; its name is the first
+# terminal that strace's -y named in FILE.
+terminal_table() {
+  local n terminal
+  terminal=$(grep -o -m 1 '/dev/pts/[0-9]*' "$1") || return 0
+  for n in 0 1 2; do printf '%s\t%s\trw\n' "$n" "$terminal"; done
+}
+
 # stacks_usable: whether strace gives stack traces here and addr2line maps them; when they
 # cannot, trace_stacks says why.
 trace_stacks='' trace_stacks_told=false
@@ -495,8 +504,12 @@ traced_run() {
   local seen=''
   if [ -f "$scratch/.calls" ]; then
     [ ${#stack[@]} -eq 0 ] || call_sites "$scratch/.calls" > "$scratch/.sites"
+    local start
+    if [ "${2:-}" = terminal ]; then start=$(terminal_table "$scratch/.calls")
+    else start=$(table_of "$tour_pid")
+    fi
     seen=$(program_calls "$shown" "$scratch/.calls" "$( [ ! -f "$scratch/.sites" ] || echo "$scratch/.sites")" \
-             "$(table_of "$tour_pid")" "$(lane_width "$tour_pid")")
+             "$start" "$(lane_width "$tour_pid")")
   fi
   rm -f "$scratch/.calls" "$scratch/.sites"
   [ -n "$seen" ] || return 0
