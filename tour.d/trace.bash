@@ -151,15 +151,14 @@ traced_run() {
   # one tells where the programs start, the other the working directory's name.
   # SIGCHLD, which every parent gets, is left out.
   strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,openat,$shown" \
-    -o "$scratch/.calls" bash -c "$(with_statuses "$1")" 2>&1
+    -o "$scratch/.calls" bash -c "$(with_statuses "$1")" 2>&1 8>&- 9>&-
   show_statuses $?
   local seen=''
   [ ! -f "$scratch/.calls" ] || seen=$(program_calls "$shown" "$scratch/.calls")
   rm -f "$scratch/.calls"
   [ -n "$seen" ] || return 0
-  printf '%ssystem calls (%s), in the order they happened:%s\n' "$dim" "$shown" "$off"
+  printf 'system calls (%s), in the order they happened:\n' "$shown"
   [[ $seen != *'<unfinished ...>'* ]] ||
-    printf '%s(a call that waits shows where it began, <unfinished ...>,%s\n%s and where it returned, <... resumed>)%s\n' \
-      "$dim" "$off" "$dim" "$off"
+    printf '(a call that waits shows where it began, <unfinished ...>,\n and where it returned, <... resumed>)\n'
   printf '%s\n' "$seen"
 }
