@@ -92,30 +92,14 @@ TEST_P(TourStep, RunsAndEndsAsItShould) {
 
 INSTANTIATE_TEST_SUITE_P(Tour, TourStep, ::testing::ValuesIn(steps), harness::RowName());
 
-// The steps ./tour --list gives for `mode`, by name, with the programs each one runs.
-std::map<std::string, std::string> listed(const std::string& mode) {
-  harness::Result r = tour::run(fs::temp_directory_path(), {"--list"}, "/nowhere", "/nowhere");
-  EXPECT_TRUE(r.exited(0)) << r.err;
-  std::map<std::string, std::string> found;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-    EXPECT_EQ(fields.size(), 4u) << line;
-    if (fields.size() == 4 && fields[0] == mode) found[fields[2]] = fields[3];
-  }
-  return found;
-}
-
 // A step the tour lists without a row here, or a row for a step it does not list, fails.
 TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
   std::set<std::string> inTour, inTests;
-  for (const auto& [step, programs] : listed("tour")) inTour.insert(step);
+  for (const auto& [step, programs] : tour::listed("tour")) inTour.insert(step);
   for (const StepCase& step : steps) inTests.insert(step.name);
   EXPECT_EQ(inTour, inTests);
-  EXPECT_EQ(listed("what-if")["unclosed"], "chantalk pairtalk") << "a step's programs, by uses_";
-  EXPECT_EQ(listed("failures")["greeter"], "greeter");
+  EXPECT_EQ(tour::listed("what-if")["unclosed"], "chantalk pairtalk") << "a step's programs, by uses_";
+  EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
 }
 
 // The last lines say what to try next; with --keep the kept directory is the last line,
