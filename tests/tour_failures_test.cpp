@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -195,12 +196,13 @@ const std::vector<std::pair<std::string, std::string>> pages = {
 
 class FailureTour : public tour::Test {
  protected:
-  harness::Result failures(std::vector<std::string> steps) {
+  harness::Result failures(std::vector<std::string> steps, std::optional<mode_t> umask = {}) {
     steps.insert(steps.begin(), "--failures");
     fs::create_directories(root() / "tmp");
     // The leak check at exit needs a thread and descriptors that the limits forbid.
     harness::Launch launch = tour::launchOf(work(), steps, (root() / "tmp").string(),
                                             HARNESS_BIN_DIR, harness::withoutLeakCheck());
+    launch.when.umask = umask;
     // The tour's folder for the user nobody is named after its scratch directory.
     // Its first output comes once the scratch directory is made.
     launch.during = [&](harness::Session& session) {
@@ -269,6 +271,18 @@ TEST(FailureTourList, HasARowForEachStepAndAStepForEachRow) {
   for (const Command& row : commands) inCommands.insert(row.step);
   EXPECT_EQ(inTour, inPages);
   EXPECT_EQ(inTour, inCommands);
+}
+
+// As root the copies for the user nobody are readable and executable by nobody, whatever
+// the creation mask: fork fails as the step shows, not the start of the copy.
+TEST_F(FailureTour, RunsTheCopiesForNobodyWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs copies as nobody";
+  harness::Result r = failures({"twinproc"}, 077);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::vector<tour::Shown> shown = tour::commandsIn(tour::sections(r.out)["twinproc"]);
+  ASSERT_FALSE(shown.empty()) << r.out;
+  EXPECT_THAT(shown[0].output, ::testing::StartsWith(perrorLine("fork", EAGAIN)));
+  EXPECT_EQ(leftFolders(), std::set<std::string>{});
 }
 
 TEST_F(FailureTour, RunsTheNamedStepsAlone) {
