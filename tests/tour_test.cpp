@@ -102,6 +102,19 @@ TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
   EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
 }
 
+// A pipeline's [exit ...] gives each command's status; what the numbers are is said once
+// in a tour, after the first pipeline.
+TEST_F(Tour, ExplainsAPipelinesStatusesOnce) {
+  harness::Result r = tour({"greeter", "lineecho"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string told =
+      "notice: (for a pipeline, [exit ...] gives the status of each of its commands, left to "
+      "right)\n";
+  EXPECT_THAT(r.out, ::testing::HasSubstr("0000015\n[exit 0 0]\n" + told));
+  EXPECT_EQ(r.out.find(told), r.out.rfind(told)) << r.out;
+  EXPECT_THAT(tour::sections(r.out)["lineecho"], ::testing::HasSubstr("[exit 0 0]\n"));
+}
+
 // The last lines say what to try next; with --keep the kept directory is the last line,
 // and it holds what the steps made.
 TEST_F(Tour, EndsWithWhatToTryNextAndTheKeptDirectory) {
