@@ -257,10 +257,11 @@ TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
   EXPECT_EQ(leftFolders(), std::set<std::string>{}) << "the copies the user nobody ran are removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tour, FailureStep, ::testing::ValuesIn(pages),
-                         [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& row) {
-                           return row.param.first;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tour, FailureStep, ::testing::ValuesIn(pages),
+    [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& row) {
+      return row.param.first;
+    });
 
 // A step the failure tour lists without a row here, or a row for a step it does not
 // list, fails.

@@ -59,8 +59,8 @@ inline std::map<std::string, std::string> sections(const std::string& out) {
 struct Shown {
   std::string command;  // its lines, joined by newlines
   std::string output;
-  int status = -1;  // the status of its last command, as $? gives it
-  std::vector<int> statuses;  // for a pipeline, each command's, left to right
+  int status = -1;                   // the status of its last command, as $? gives it
+  std::vector<int> statuses;         // for a pipeline, each command's, left to right
   std::vector<std::string> notices;  // the "notice: " lines since the command before
 };
 
@@ -105,7 +105,8 @@ inline std::vector<int> exits(const std::string& section) {
 // The steps ./tour --list gives for `mode` (tour, failures, what-if), by name, with the
 // programs each one runs.
 inline std::map<std::string, std::string> listed(const std::string& mode) {
-  harness::Result r = run(std::filesystem::temp_directory_path(), {"--list"}, "/nowhere", "/nowhere");
+  harness::Result r =
+      run(std::filesystem::temp_directory_path(), {"--list"}, "/nowhere", "/nowhere");
   EXPECT_TRUE(r.exited(0)) << r.err;
   std::map<std::string, std::string> found;
   std::istringstream lines(r.out);

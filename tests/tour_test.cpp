@@ -98,7 +98,8 @@ TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
   for (const auto& [step, programs] : tour::listed("tour")) inTour.insert(step);
   for (const StepCase& step : steps) inTests.insert(step.name);
   EXPECT_EQ(inTour, inTests);
-  EXPECT_EQ(tour::listed("what-if")["unclosed"], "chantalk pairtalk") << "a step's programs, by uses_";
+  EXPECT_EQ(tour::listed("what-if")["unclosed"], "chantalk pairtalk")
+      << "a step's programs, by uses_";
   EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
 }
 
@@ -186,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Tour, TourOptions, ::testing::ValuesIn(optionCases), ha
 // With TMPDIR=/proc/self/cwd the scratch directory is made in the working directory; the
 // tour finds it again after its cd, uses the shim there, and removes it.
 TEST_F(Tour, ResolvesTheScratchDirectoryOnce) {
-  harness::Result r = tour::run(work(), {"--failures", "rawwrite"}, "/proc/self/cwd", HARNESS_BIN_DIR,
-                                harness::withoutLeakCheck());
+  harness::Result r = tour::run(work(), {"--failures", "rawwrite"}, "/proc/self/cwd",
+                                HARNESS_BIN_DIR, harness::withoutLeakCheck());
   EXPECT_TRUE(r.exited(0)) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("is not built here"))) << r.out;
   EXPECT_THAT(r.out, ::testing::HasSubstr("write 2\nclose 1\n[exit 0]\n"));
@@ -244,8 +245,8 @@ TEST_P(TourStopsOnlyItsOwn, LeavesAStrangersProcessAlone) {
         if (entry.path().filename().string().rfind(own, 0) == 0) dir = entry.path();
     }
     sleeper = stranger(dir, row.inNobodysFolder);
-    harness::waitUntil([&] { return fs::equivalent("/proc/" + std::to_string(sleeper) + "/cwd", dir); },
-                       2s);
+    harness::waitUntil(
+        [&] { return fs::equivalent("/proc/" + std::to_string(sleeper) + "/cwd", dir); }, 2s);
     ::kill(session.pid(), SIGCONT);
   };
   harness::Result r = harness::run(launch);
@@ -298,13 +299,14 @@ const std::vector<UnexpectedCase> unexpectedCases = {
       "printf: write error: No space left on device\n[exit 1]\n" + didNotEnd +
           "[exit 1], not [exit 0]\n",
       "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n\n",
-      "close error: No space left on device\n", "[exit 1]\n" + didNotEnd + "[exit 1], not [exit 0]\n"},
+      "close error: No space left on device\n",
+      "[exit 1]\n" + didNotEnd + "[exit 1], not [exit 0]\n"},
      "tour: some runs did not end as their steps expect, in: rawwrite streamwrite\n"},
     {"UnderAFileSizeLimit",
      "ulimit -f 0",
      {"streamwrite", "greeter"},
      {"hello world \n[exit 0]\n", "File size limit exceeded./streamwrite out.txt\n[exit 153]\n" +
-                                       didNotEnd + "[exit 153], not [exit 0]\n"},
+                                      didNotEnd + "[exit 153], not [exit 0]\n"},
      "tour: some runs did not end as their steps expect, in: streamwrite\n"},
 };
 
@@ -318,9 +320,10 @@ TEST_P(TourUnexpected, SaysSoAndEndsWithOne) {
   harness::Launch launch = tour::launchOf(work(), {}, (root() / "tmp").string(), HARNESS_BIN_DIR,
                                           harness::withoutLeakCheck());
   // sh -c SCRIPT TOUR STEP...: the tour's path is $0, the steps its arguments.
-  launch.argv = {"sh", "-c",
-                 "set -- \"$TMPDIR\" \"$@\"; " + row.setUp + " || exit 77; shift; exec \"$0\" \"$@\"",
-                 launch.path};
+  launch.argv = {
+      "sh", "-c",
+      "set -- \"$TMPDIR\" \"$@\"; " + row.setUp + " || exit 77; shift; exec \"$0\" \"$@\"",
+      launch.path};
   launch.argv.insert(launch.argv.end(), row.args.begin(), row.args.end());
   launch.path = "/bin/sh";
   if (mounts) {
