@@ -286,6 +286,17 @@ TEST_F(FailureTour, RunsTheCopiesForNobodyWhateverTheUmask) {
   EXPECT_EQ(leftFolders(), std::set<std::string>{});
 }
 
+// As root, that the runs under a process limit run as nobody is said once in a tour.
+TEST_F(FailureTour, SaysOnceThatRootRunsThemAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs copies as nobody";
+  harness::Result r = failures({"twinproc", "notepass"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string said = "as the user nobody";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << r.out;
+  EXPECT_EQ(leftFolders(), std::set<std::string>{});
+}
+
 TEST_F(FailureTour, RunsTheNamedStepsAlone) {
   harness::Result r = failures({"sortfeed", "greeter"});
   ASSERT_TRUE(r.exited(0));

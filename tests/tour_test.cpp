@@ -103,6 +103,22 @@ TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
   EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
 }
 
+// On a terminal the commands are bold and the groups blue; the notices, the teaching
+// text, are plain, never dimmed.
+TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"greeter"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
+  launch.when.output = harness::Output::Terminal;
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr("\x1b[1;34m\u2501\u2501 Console basics \u2501\u2501\x1b[0m"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\x1b[1m$ ./greeter\x1b[0m"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: the line ends with a blank"));
+  EXPECT_EQ(r.out.find("\x1b[2m"), std::string::npos) << "nothing is dimmed";
+}
+
 // A pipeline's [exit ...] gives each command's status; what the numbers are is said once
 // in a tour, after the first pipeline.
 TEST_F(Tour, ExplainsAPipelinesStatusesOnce) {
