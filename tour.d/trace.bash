@@ -151,7 +151,7 @@ traced_run() {
   # one tells where the programs start, the other the working directory's name.
   # SIGCHLD, which every parent gets, is left out.
   strace -f -y -qq -s 48 -e signal='!SIGCHLD' -e trace="execve,openat,$shown" \
-    -o "$scratch/.calls" bash -c "$(with_statuses "$1")" 2>&1 8>&- 9>&-
+    -o "$scratch/.calls" bash -c "$(with_statuses "$1")" 2>&1 {unexpected_fd}>&- {status_fd}>&-
   show_statuses $?
   local seen=''
   [ ! -f "$scratch/.calls" ] || seen=$(program_calls "$shown" "$scratch/.calls")
