@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -201,54 +202,105 @@ const std::vector<std::pair<std::string, std::string>> pages = {
 
 class FailureTour : public tour::Test {
  protected:
-  harness::Result failures(std::vector<std::string> steps) {
+  harness::Result failures(std::vector<std::string> steps, std::optional<mode_t> umask = {}) {
     steps.insert(steps.begin(), "--failures");
+    fs::create_directories(root() / "tmp");
     // The leak check at exit needs a thread and descriptors that the limits forbid.
-    return tour(steps, harness::withoutLeakCheck());
+    harness::Launch launch = tour::launchOf(work(), steps, (root() / "tmp").string(),
+                                            HARNESS_BIN_DIR, harness::withoutLeakCheck());
+    launch.when.umask = umask;
+    // The tour's folder for the user nobody is named after its scratch directory.
+    // Its first output comes once the scratch directory is made.
+    launch.during = [&](harness::Session& session) {
+      if (!session.waitForOutput("\u2501\u2501 ", std::chrono::seconds(10))) return;
+      for (const auto& entry : fs::directory_iterator(root() / "tmp"))
+        ownFolders = "tour-nobody." + entry.path().filename().string().substr(5) + ".";
+    };
+    return harness::run(launch);
   }
+  // The folders for the user nobody that this test's tour made and left.
+  std::set<std::string> leftFolders() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+      if (!ownFolders.empty() && entry.path().filename().string().rfind(ownFolders, 0) == 0)
+        found.insert(entry.path().string());
+    return found;
+  }
+  std::string ownFolders;
 };
 
-std::set<std::string> unprivilegedFolders() {
-  std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/tmp"))
-    if (entry.path().filename().string().rfind("tour-nobody.", 0) == 0)
-      found.insert(entry.path().string());
-  return found;
-}
+class FailureStep : public FailureTour,
+                    public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
-TEST_F(FailureTour, ShowsEveryCommandWithItsReportAndStatus) {
-  // A sanitizer's shadow memory does not fit under the address-space limits.
-  const std::set<std::string> before = unprivilegedFolders();
-  harness::Result r = failures({});
-  ASSERT_TRUE(r.exited(0));
+TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
+  const auto& [step, folder] = GetParam();
+  harness::Result r = failures({step});
+  ASSERT_TRUE(r.exited(0)) << r.out << r.err;
   std::map<std::string, std::string> found = tour::sections(r.out);
-  for (const auto& [step, folder] : pages) {
-    SCOPED_TRACE(step);
-    ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
-    const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
-    std::vector<const Command*> rows;
-    for (const Command& row : commands)
-      if (row.step == step) rows.push_back(&row);
-    ASSERT_EQ(shown.size(), rows.size()) << found[step];
-    for (size_t i = 0; i < rows.size(); i++) {
-      SCOPED_TRACE(rows[i]->command);
-      EXPECT_EQ(shown[i].command, rows[i]->command);
-      if (harness::sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
-      EXPECT_THAT(shown[i].output, rows[i]->output);
-      EXPECT_EQ(shown[i].status, rows[i]->status);
-      const bool injects = rows[i]->command.rfind(shim, 0) == 0;
-      EXPECT_EQ(markedInjected(shown[i]), injects) << "an injected failure, and only one, says so";
-    }
-    // Each label of the manual page's EXIT STATUS starts some line of the step's output.
-    for (const std::string& label :
-         exitLabels(fs::path(HARNESS_SOURCE_DIR) / folder / (step + ".1")))
-      EXPECT_NE(("\n" + found[step]).find("\n" + label + ": "), std::string::npos)
-          << "the step shows no report labelled " << label;
+  ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
+  const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
+  std::vector<const Command*> rows;
+  for (const Command& row : commands)
+    if (row.step == step) rows.push_back(&row);
+  ASSERT_EQ(shown.size(), rows.size()) << found[step];
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i]->command);
+    EXPECT_EQ(shown[i].command, rows[i]->command);
+    // A sanitizer's shadow memory does not fit under the address-space limits.
+    if (harness::sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
+    EXPECT_THAT(shown[i].output, rows[i]->output);
+    EXPECT_EQ(shown[i].status, rows[i]->status);
+    const bool injects = rows[i]->command.rfind(shim, 0) == 0;
+    EXPECT_EQ(markedInjected(shown[i]), injects) << "an injected failure, and only one, says so";
   }
-  EXPECT_EQ(found.size(), pages.size());
+  // Each label of the manual page's EXIT STATUS starts some line of the step's output.
+  for (const std::string& label : exitLabels(fs::path(HARNESS_SOURCE_DIR) / folder / (step + ".1")))
+    EXPECT_NE(("\n" + found[step]).find("\n" + label + ": "), std::string::npos)
+        << "the step shows no report labelled " << label;
+  EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
-  EXPECT_EQ(unprivilegedFolders(), before) << "the copies the user nobody ran are removed";
+  EXPECT_EQ(leftFolders(), std::set<std::string>{}) << "the copies the user nobody ran are removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tour, FailureStep, ::testing::ValuesIn(pages),
+    [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& row) {
+      return row.param.first;
+    });
+
+// A step the failure tour lists without a row here, or a row for a step it does not
+// list, fails.
+TEST(FailureTourList, HasARowForEachStepAndAStepForEachRow) {
+  std::set<std::string> inTour, inPages, inCommands;
+  for (const auto& [step, programs] : tour::listed("failures")) inTour.insert(step);
+  for (const auto& [step, folder] : pages) inPages.insert(step);
+  for (const Command& row : commands) inCommands.insert(row.step);
+  EXPECT_EQ(inTour, inPages);
+  EXPECT_EQ(inTour, inCommands);
+}
+
+// As root the copies for the user nobody are readable and executable by nobody, whatever
+// the creation mask: fork fails as the step shows, not the start of the copy.
+TEST_F(FailureTour, RunsTheCopiesForNobodyWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs copies as nobody";
+  harness::Result r = failures({"twinproc"}, 077);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::vector<tour::Shown> shown = tour::commandsIn(tour::sections(r.out)["twinproc"]);
+  ASSERT_FALSE(shown.empty()) << r.out;
+  EXPECT_THAT(shown[0].output, ::testing::StartsWith(perrorLine("fork", EAGAIN)));
+  EXPECT_EQ(leftFolders(), std::set<std::string>{});
+}
+
+// As root, that the runs under a process limit run as nobody is said once in a tour.
+TEST_F(FailureTour, SaysOnceThatRootRunsThemAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root runs copies as nobody";
+  harness::Result r = failures({"twinproc", "notepass"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string said = "as the user nobody";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << r.out;
+  EXPECT_EQ(leftFolders(), std::set<std::string>{});
 }
 
 TEST_F(FailureTour, RunsTheNamedStepsAlone) {

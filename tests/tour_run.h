@@ -102,6 +102,24 @@ inline std::vector<int> exits(const std::string& section) {
   return found;
 }
 
+// The steps ./tour --list gives for `mode` (tour, failures, what-if), by name, with the
+// programs each one runs.
+inline std::map<std::string, std::string> listed(const std::string& mode) {
+  harness::Result r =
+      run(std::filesystem::temp_directory_path(), {"--list"}, "/nowhere", "/nowhere");
+  EXPECT_TRUE(r.exited(0)) << r.err;
+  std::map<std::string, std::string> found;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    EXPECT_EQ(fields.size(), 4u) << line;
+    if (fields.size() == 4 && fields[0] == mode) found[fields[2]] = fields[3];
+  }
+  return found;
+}
+
 // A test that runs the tour from its own empty directory, with the scratch directory
 // made in root()/tmp, and the programs the suite built.
 class Test : public harness::ProgramTest {

@@ -1,13 +1,23 @@
 // The tour runs to its end: every program's step ran, showed what that program shows,
 // and each command in it ended with the status it should. The tour leaves nothing
 // behind, uses no colour when its output is not a terminal, and runs one step by name.
-// Without a scratch directory or without its programs it stops at once, with one line.
+// Without a scratch directory or without its programs it stops at once, with one line;
+// an option it does not know, or options that cannot go together, stop it with 2. It
+// stops only the processes it started, ends as soon as its output is gone, and ends with
+// 1, saying so, when a run does not end as its step expects. Every command it shows runs
+// again, as it stands, in a plain shell.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,35 +119,99 @@ size_t timesIn(const std::string& output, const std::string& text) {
 }
 
 using Tour = tour::Test;
+using namespace std::chrono_literals;
 
-TEST_F(Tour, EveryStepRunsAndEndsAsItShould) {
-  harness::Result r = tour({});
-  ASSERT_TRUE(r.exited(0));
+// Each step of the tour, run alone (the steps run in parallel).
+class TourStep : public tour::Test, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TourStep, RunsAndEndsAsItShould) {
+  const StepCase& step = GetParam();
+  harness::Result r = tour({step.name});
+  ASSERT_TRUE(r.exited(0)) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when the output is not a terminal";
   std::map<std::string, std::string> found = tour::sections(r.out);
-  for (const StepCase& step : steps) {
-    SCOPED_TRACE(step.name);
-    ASSERT_EQ(found.count(step.name), 1u) << "the tour has no step for " << step.name;
-    const std::string& section = found[step.name];
-    EXPECT_EQ(tour::exits(section), step.exits) << section;
-    size_t at = 0;
-    for (const std::string& text : step.shows) {
-      at = section.find(text, at);
-      ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n"
-                                       << section;
-    }
-    const std::vector<tour::Shown> shown = tour::commandsIn(section);
-    for (const Count& count : step.counts) {
-      const auto command = std::find_if(shown.begin(), shown.end(), [&](const tour::Shown& c) {
-        return c.command == count.command;
-      });
-      ASSERT_NE(command, shown.end()) << "no command " << count.command << " in\n" << section;
-      EXPECT_EQ(timesIn(command->output, count.text), count.times) << command->output;
-    }
+  ASSERT_EQ(found.count(step.name), 1u) << "the tour has no step for " << step.name;
+  const std::string& section = found[step.name];
+  EXPECT_EQ(tour::exits(section), step.exits) << section;
+  size_t at = 0;
+  for (const std::string& text : step.shows) {
+    at = section.find(text, at);
+    ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n"
+                                     << section;
   }
-  EXPECT_EQ(found.size(), steps.size());
+  const std::vector<tour::Shown> shown = tour::commandsIn(section);
+  for (const Count& count : step.counts) {
+    const auto command = std::find_if(shown.begin(), shown.end(), [&](const tour::Shown& c) {
+      return c.command == count.command;
+    });
+    ASSERT_NE(command, shown.end()) << "no command " << count.command << " in\n" << section;
+    EXPECT_EQ(timesIn(command->output, count.text), count.times) << command->output;
+  }
+  EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourStep, ::testing::ValuesIn(steps), harness::RowName());
+
+// A step the tour lists without a row here, or a row for a step it does not list, fails.
+TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
+  std::set<std::string> inTour, inTests;
+  for (const auto& [step, programs] : tour::listed("tour")) inTour.insert(step);
+  for (const StepCase& step : steps) inTests.insert(step.name);
+  EXPECT_EQ(inTour, inTests);
+  EXPECT_EQ(tour::listed("what-if")["unclosed"], "chantalk pairtalk")
+      << "a step's programs, by uses_";
+  EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
+}
+
+// On a terminal the commands are bold and the groups blue; the notices, the teaching
+// text, are plain, never dimmed.
+TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"greeter"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
+  launch.when.output = harness::Output::Terminal;
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr("\x1b[1;34m\u2501\u2501 Console basics \u2501\u2501\x1b[0m"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\x1b[1m$ ./greeter\x1b[0m"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: the line ends with a blank"));
+  EXPECT_EQ(r.out.find("\x1b[2m"), std::string::npos) << "nothing is dimmed";
+}
+
+// A pipeline's [exit ...] gives each command's status; what the numbers are is said once
+// in a tour, after the first pipeline.
+TEST_F(Tour, ExplainsAPipelinesStatusesOnce) {
+  harness::Result r = tour({"greeter", "lineecho"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  const std::string told =
+      "notice: (for a pipeline, [exit ...] gives the status of each of its commands, left to "
+      "right)\n";
+  EXPECT_THAT(r.out, ::testing::HasSubstr("0000015\n[exit 0 0]\n" + told));
+  EXPECT_EQ(r.out.find(told), r.out.rfind(told)) << r.out;
+  EXPECT_THAT(tour::sections(r.out)["lineecho"], ::testing::HasSubstr("[exit 0 0]\n"));
+}
+
+// The last lines say what to try next; with --keep the kept directory is the last line,
+// and it holds what the steps made.
+TEST_F(Tour, EndsWithWhatToTryNextAndTheKeptDirectory) {
+  harness::Result r = tour({"--keep", "rawwrite"});
+  ASSERT_TRUE(r.exited(0)) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr(
+                         "\nwhat to try next:\n"
+                         "  the other tours: ./tour --strace, ./tour --failures, ./tour --what-if\n"
+                         "  one step alone: ./tour rawwrite; ./tour --list lists every step\n"
+                         "  a change of your own: edit files/rawwrite.cpp, build it into "));
+  const std::string kept = "\nthe scratch directory is kept: ";
+  const size_t at = r.out.rfind(kept);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string dir = r.out.substr(at + kept.size(), r.out.size() - at - kept.size() - 1);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(dir.find('\n'), std::string::npos) << "the kept directory is the last line";
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "notes.txt")) << dir;
+  fs::remove_all(dir);
 }
 
 TEST_F(Tour, RunsOneStepByName) {
@@ -170,9 +244,13 @@ std::string placeheld(const std::string& text, bool joinReports = false) {
 // Every command the tour shows can be typed as it stands: run again in the directory the
 // tour kept, one by one in a plain bash (no startup file, no function of the tour), each
 // prints what the tour showed and ends with the same status. A command the tour ran on a
-// pseudo-terminal runs on one again, through script.
-TEST_F(Tour, EveryShownCommandRunsAgainInAPlainShell) {
-  harness::Result r = tour({"--keep"});
+// pseudo-terminal runs on one again, through script. Each step runs alone (the steps run
+// in parallel).
+class TourReplay : public tour::Test, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TourReplay, EveryShownCommandRunsAgainInAPlainShell) {
+  const StepCase& step = GetParam();
+  harness::Result r = tour({"--keep", step.name});
   ASSERT_TRUE(r.exited(0)) << r.out;
   static const std::regex keptLine(R"(\nthe scratch directory is kept: ([^\n]+)\n$)");
   std::smatch kept;
@@ -213,9 +291,209 @@ TEST_F(Tour, EveryShownCommandRunsAgainInAPlainShell) {
       replayed++;
     }
   }
-  EXPECT_GT(replayed, 40u) << "the commands of every step ran again";
+  EXPECT_EQ(replayed, step.exits.size()) << "every command of the step ran again";
   fs::remove_all(scratch);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourReplay, ::testing::ValuesIn(steps), harness::RowName());
+
+// Options the tour does not know, and options that cannot go together, stop it at once
+// with one line and status 2, before it makes or runs anything.
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+const std::string theOptions =
+    "; the options are --strace, --failures, --what-if, --keep, --list, --help (-h)\n";
+
+const std::vector<OptionCase> optionCases = {
+    {"Unknown", {"--bogus"}, "tour: unknown option '--bogus'" + theOptions},
+    {"UnknownShort", {"-x", "greeter"}, "tour: unknown option '-x'" + theOptions},
+    {"WithAValue", {"--strace=yes"}, "tour: unknown option '--strace=yes'" + theOptions},
+    {"WhatIfUnderStrace",
+     {"--what-if", "--strace", "unclosed"},
+     "tour: --what-if has no system-call view (its steps look at their processes in /proc and "
+     "ps); leave out --strace\n"},
+    {"TwoTours",
+     {"--failures", "--what-if"},
+     "tour: --failures and --what-if are two different tours; choose one\n"},
+    {"ListWithAStep", {"--list", "greeter"}, "tour: --list takes no other option and no step\n"},
+};
+
+class TourOptions : public tour::Test, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(TourOptions, AreRefusedWithAReason) {
+  const OptionCase& row = GetParam();
+  harness::Result r = tour(row.args);
+  EXPECT_TRUE(harness::outcomeIs(r, "", row.err, 2));
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "no scratch directory is made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourOptions, ::testing::ValuesIn(optionCases), harness::RowName());
+
+// With TMPDIR=/proc/self/cwd the scratch directory is made in the working directory; the
+// tour finds it again after its cd, uses the shim there, and removes it.
+TEST_F(Tour, ResolvesTheScratchDirectoryOnce) {
+  harness::Result r = tour::run(work(), {"--failures", "rawwrite"}, "/proc/self/cwd",
+                                HARNESS_BIN_DIR, harness::withoutLeakCheck());
+  EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("is not built here"))) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("write 2\nclose 1\n[exit 0]\n"));
+  EXPECT_TRUE(fs::is_empty(work())) << "the scratch directory is removed";
+}
+
+// A process the tour did not start is not stopped at its end, even where the tour's own
+// run: a shell a learner opens in the scratch directory, and (as root, where the failure
+// tour runs copies as the user nobody) a process of nobody in the folder of those copies.
+struct StrangerCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* when;  // the tour is paused when its output shows this, and the process started
+  bool inNobodysFolder;
+};
+
+const std::vector<StrangerCase> strangerCases = {
+    {"InTheScratchDirectory", {"greeter"}, "$ ./greeter\n", false},
+    {"InTheNobodyFolder", {"--failures", "twinproc"}, "$ setpriv ", true},
+};
+
+class TourStopsOnlyItsOwn : public tour::Test,
+                            public ::testing::WithParamInterface<StrangerCase> {};
+
+// A process that sleeps in `dir` (as the user nobody when asked), with none of the tour's
+// environment.
+pid_t stranger(const fs::path& dir, bool asNobody) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr),
+             static_cast<char* const*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_P(TourStopsOnlyItsOwn, LeavesAStrangersProcessAlone) {
+  const StrangerCase& row = GetParam();
+  if (row.inNobodysFolder && ::geteuid() != 0) GTEST_SKIP() << "only root runs copies as nobody";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), row.args, (root() / "tmp").string(),
+                                          HARNESS_BIN_DIR, harness::withoutLeakCheck());
+  pid_t sleeper = 0;
+  launch.during = [&](harness::Session& session) {
+    if (!session.waitForOutput(row.when, 20s)) return;
+    ::kill(session.pid(), SIGSTOP);
+    fs::path dir;
+    for (const auto& entry : fs::directory_iterator(root() / "tmp")) dir = entry.path();
+    if (row.inNobodysFolder) {
+      const std::string own = "tour-nobody." + dir.filename().string().substr(5) + ".";
+      for (const auto& entry : fs::directory_iterator("/tmp"))
+        if (entry.path().filename().string().rfind(own, 0) == 0) dir = entry.path();
+    }
+    sleeper = stranger(dir, row.inNobodysFolder);
+    harness::waitUntil(
+        [&] { return fs::equivalent("/proc/" + std::to_string(sleeper) + "/cwd", dir); }, 2s);
+    ::kill(session.pid(), SIGCONT);
+  };
+  harness::Result r = harness::run(launch);
+  ASSERT_GT(sleeper, 0) << "the tour never showed " << row.when << "\n" << r.out;
+  const auto state = harness::processState(sleeper);
+  EXPECT_TRUE(state && state->state != 'Z') << "the tour killed a process it did not start";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_TRUE(r.exited(0)) << r.out;
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourStopsOnlyItsOwn, ::testing::ValuesIn(strangerCases),
+                         harness::RowName());
+
+// ./tour | less, quit early: the tour ends at once, even while a run waits (twinproc's
+// child sleeps ten seconds), and stops what it started.
+TEST_F(Tour, EndsAtOnceWhenItsOutputIsGone) {
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), {}, (root() / "tmp").string(), HARNESS_BIN_DIR);
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", "\"$0\" twinproc | sed '/^\\$ \\.\\/twinproc | cat$/q'",
+                 std::string(HARNESS_SOURCE_DIR) + "/tour"};
+  const auto start = std::chrono::steady_clock::now();
+  harness::Result r = harness::run(launch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the tour waited for twinproc's child";
+  EXPECT_TRUE(harness::outcomeIs(r, ::testing::EndsWith("$ ./twinproc | cat\n"), "", 0));
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+// Runs that do not end as their steps expect are said so after each, and the tour ends
+// with 1, naming the steps: on a full disk (as root, a small tmpfs in a mount namespace
+// of its own), and under a file size limit of 0, where a write to a file raises SIGXFSZ.
+struct UnexpectedCase {
+  const char* name;
+  std::string setUp;  // run by sh before the tour; $1 is TMPDIR
+  std::vector<std::string> args;
+  std::vector<std::string> shows;  // what the output holds, in this order
+  std::string summary;
+};
+
+const std::string didNotEnd = "this run did not end as the step expects: ";
+const std::string mountsATmpfs = "mount -t tmpfs -o size=16k tmpfs \"$1\"";
+
+const std::vector<UnexpectedCase> unexpectedCases = {
+    {"OnAFullDisk",
+     mountsATmpfs + " && { head -c 1M /dev/zero > \"$1/fill\"; true; } 2>/dev/null",
+     {"greeter", "rawwrite", "streamwrite"},
+     {"hello world \n[exit 0]\n$ ./greeter | od -c\n",
+      "printf: write error: No space left on device\n[exit 1]\n" + didNotEnd +
+          "[exit 1], not [exit 0]\n",
+      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n\n",
+      "close error: No space left on device\n",
+      "[exit 1]\n" + didNotEnd + "[exit 1], not [exit 0]\n"},
+     "tour: some runs did not end as their steps expect, in: rawwrite streamwrite\n"},
+    {"UnderAFileSizeLimit",
+     "ulimit -f 0",
+     {"streamwrite", "greeter"},
+     {"hello world \n[exit 0]\n", "File size limit exceeded./streamwrite out.txt\n[exit 153]\n" +
+                                      didNotEnd + "[exit 153], not [exit 0]\n"},
+     "tour: some runs did not end as their steps expect, in: streamwrite\n"},
+};
+
+class TourUnexpected : public tour::Test, public ::testing::WithParamInterface<UnexpectedCase> {};
+
+TEST_P(TourUnexpected, SaysSoAndEndsWithOne) {
+  const UnexpectedCase& row = GetParam();
+  const bool mounts = row.setUp.rfind(mountsATmpfs, 0) == 0;
+  if (mounts && ::geteuid() != 0) GTEST_SKIP() << "only root mounts a small tmpfs";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), {}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                                          harness::withoutLeakCheck());
+  // sh -c SCRIPT TOUR STEP...: the tour's path is $0, the steps its arguments.
+  launch.argv = {
+      "sh", "-c",
+      "set -- \"$TMPDIR\" \"$@\"; " + row.setUp + " || exit 77; shift; exec \"$0\" \"$@\"",
+      launch.path};
+  launch.argv.insert(launch.argv.end(), row.args.begin(), row.args.end());
+  launch.path = "/bin/sh";
+  if (mounts) {
+    launch.argv.insert(launch.argv.begin(), {"unshare", "-m"});
+    launch.path = "/usr/bin/unshare";
+  }
+  harness::Result r = harness::run(launch);
+  if (mounts && (r.exited(77) || (r.exited(1) && r.out.empty())))
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+  EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+  size_t at = 0;
+  for (const std::string& text : row.shows) {
+    at = r.out.find(text, at);
+    ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(text) << " in\n" << r.out;
+  }
+  EXPECT_EQ(r.err, row.summary);
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourUnexpected, ::testing::ValuesIn(unexpectedCases),
+                         harness::RowName());
 
 // A tour without its scratch directory or its programs stops before it runs anything.
 // In the rows "{root}" stands for the test's own directory, which holds tmp/ (empty),
@@ -229,7 +507,7 @@ struct LoudCase {
 };
 
 const std::string allPrograms =
-    "greeter lineecho arglist argmean rawwrite streamwrite twinproc filesort unpackrun chantalk "
+    "greeter lineecho arglist argmean rawwrite streamwrite twinproc unpackrun filesort chantalk "
     "pairtalk sortfeed notepass parmatmul";
 const std::string builtInto = "; TOUR_BIN must name the folder they were built into\n";
 const std::string writable = "; set TMPDIR to a writable directory\n";

@@ -469,4 +469,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, TourTrace, ::testing::ValuesIn(steps),
                            return std::string(param.param.step);
                          });
 
+// Each row is a step of the tour (not every step has calls worth a row).
+TEST(TourTraceList, HasRowsOnlyForTheTourSteps) {
+  const std::map<std::string, std::string> listed = tour::listed("tour");
+  for (const TraceCase& row : steps) EXPECT_EQ(listed.count(row.step), 1u) << row.step;
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -260,21 +261,33 @@ TEST_P(WhatIfStep, ShowsWhatReallyHappens) {
 
 INSTANTIATE_TEST_SUITE_P(Tour, WhatIfStep, ::testing::ValuesIn(stepCases), harness::RowName());
 
-TEST_F(WhatIf, RunsEveryStepInItsGroupAndLeavesNothing) {
-  harness::Result r = tour({"--what-if"});
+// Steps of both groups, named out of order, run in the tour's order, each under its
+// group's heading (every step is also run alone above, in parallel).
+TEST_F(WhatIf, RunsTheStepsInTheirGroupsAndLeavesNothing) {
+  harness::Result r = tour({"--what-if", "zombie", "sigpipe"});
   ASSERT_TRUE(r.exited(0));
-  const size_t first = r.out.find("\n━━ Descriptors and signals ━━\n\n== unclosed:");
+  const size_t first = r.out.find("\n━━ Descriptors and signals ━━\n\n== sigpipe:");
   const size_t second = r.out.find("\n━━ Process states ━━\n\n== zombie:");
   EXPECT_NE(first, std::string::npos) << r.out;
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(first, second);
   std::map<std::string, std::string> found = tour::sections(r.out);
-  EXPECT_EQ(found.size(), stepCases.size());
+  EXPECT_EQ(found.size(), 2u);
   for (const StepCase& row : stepCases) {
+    if (found.count(row.name) == 0) continue;
     SCOPED_TRACE(row.name);
     checkStep(row, found[row.name]);
   }
   expectNothingLeft(r.pid);
+}
+
+// A step the what-if tour lists without a row here, or a row for a step it does not
+// list, fails.
+TEST(WhatIfList, HasARowForEachStepAndAStepForEachRow) {
+  std::set<std::string> inTour, inTests;
+  for (const auto& [step, programs] : tour::listed("what-if")) inTour.insert(step);
+  for (const StepCase& row : stepCases) inTests.insert(row.name);
+  EXPECT_EQ(inTour, inTests);
 }
 
 // Ctrl-C sends SIGINT to the foreground process group, the tour's, in which its shells and

@@ -33,7 +33,10 @@ no_shim() {
 # that its fork() or pthread_create() fails with EAGAIN. The limit counts the processes of
 # the user; root is exempt from it, so as root the tour runs the command as the user nobody
 # (setpriv, which only root may use), on copies of the programs in a folder nobody can
-# reach.
+# reach. The folder is /tmp/tour-nobody.S.XXXXXX, S the end of the scratch directory's
+# name, so that each tour knows its own; its removal is registered before it is made,
+# and mktemp ignores Ctrl-C, so that a folder once made always has its name kept. The
+# copies are made readable and executable for nobody, whatever the umask.
 unprivileged_dir=''
 few_processes() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -49,12 +52,12 @@ few_processes() {
   if [ -z "$unprivileged_dir" ]; then
     notice "root is exempt from the process limit: the tour runs this as the user nobody"
     notice "(setpriv needs root), on a copy of the program in a folder that nobody can reach"
-    unprivileged_dir=$(mktemp -d /tmp/tour-nobody.XXXXXX) || return
-    cleanup+=("rm -rf '$unprivileged_dir'")
-    chmod 755 "$unprivileged_dir"
+    # shellcheck disable=SC2016 # expanded when the tour ends
+    cleanup+=('[ -z "$unprivileged_dir" ] || rm -rf "$unprivileged_dir"')
+    unprivileged_dir=$(trap '' INT TERM; mktemp -d "/tmp/tour-nobody.${scratch##*/tour.}.XXXXXX") ||
+      return
     cp -L "$scratch"/[a-z]* "$unprivileged_dir"/ 2>/dev/null
-  else
-    notice "as root, this runs as the user nobody, as before"
+    chmod -R a+rX "$unprivileged_dir"
   fi
   cd "$unprivileged_dir" || return
   run "setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1" "${2:-}"

@@ -495,10 +495,11 @@ traced_run() {
     -o "$scratch/.calls" bash -c "$(with_statuses "$1")")
   if [ "${2:-}" = terminal ]; then
     # run_terminal's pseudo-terminal, for strace and what it runs.
-    script -qec "$(quoted_words "${command[@]}")" /dev/null < /dev/null 2>&1 | tr -d '\r'
+    script -qec "$(quoted_words "${command[@]}")" /dev/null < /dev/null 2>&1 \
+      {unexpected_fd}>&- {status_fd}>&- | tr -d '\r'
     show_statuses "${PIPESTATUS[0]}"
   else
-    "${command[@]}" 2>&1
+    "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&-
     show_statuses $?
   fi
   local seen=''
@@ -513,10 +514,9 @@ traced_run() {
   fi
   rm -f "$scratch/.calls" "$scratch/.sites"
   [ -n "$seen" ] || return 0
-  printf '%ssystem calls (%s), in the order they happened:%s\n' "$dim" "$shown" "$off"
+  printf 'system calls (%s), in the order they happened:\n' "$shown"
   [[ $seen != *'<unfinished ...>'* ]] ||
-    printf '%s(a call that waits shows where it began, <unfinished ...>,%s\n%s and where it returned, <... resumed>)%s\n' \
-      "$dim" "$off" "$dim" "$off"
+    printf '(a call that waits shows where it began, <unfinished ...>,\n and where it returned, <... resumed>)\n'
   if [ "$trace_stacks" != yes ] && ! $trace_stacks_told; then
     notice "$trace_stacks: the calls are shown without the lines of code that made them"
     trace_stacks_told=true
