@@ -306,7 +306,7 @@ struct OptionCase {
 };
 
 const std::string theOptions =
-    "; the options are --strace, --failures, --what-if, --keep, --list, --help (-h)\n";
+    "; the options are --strace, --lanes, --failures, --what-if, --keep, --list, --help (-h)\n";
 
 const std::vector<OptionCase> optionCases = {
     {"Unknown", {"--bogus"}, "tour: unknown option '--bogus'" + theOptions},
@@ -417,12 +417,12 @@ TEST_F(Tour, EndsAtOnceWhenItsOutputIsGone) {
   fs::create_directories(root() / "tmp");
   harness::Launch launch = tour::launchOf(work(), {}, (root() / "tmp").string(), HARNESS_BIN_DIR);
   launch.path = "/bin/sh";
-  launch.argv = {"sh", "-c", "\"$0\" twinproc | sed '/^\\$ \\.\\/twinproc | cat$/q'",
+  launch.argv = {"sh", "-c", "\"$0\" twinproc | sed '/^\\$ \\.\\/twinproc$/q'",
                  std::string(HARNESS_SOURCE_DIR) + "/tour"};
   const auto start = std::chrono::steady_clock::now();
   harness::Result r = harness::run(launch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the tour waited for twinproc's child";
-  EXPECT_TRUE(harness::outcomeIs(r, ::testing::EndsWith("$ ./twinproc | cat\n"), "", 0));
+  EXPECT_TRUE(harness::outcomeIs(r, ::testing::EndsWith("$ ./twinproc\n"), "", 0));
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
 }
 
