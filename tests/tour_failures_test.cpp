@@ -235,18 +235,25 @@ class FailureStep : public FailureTour,
 TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
   const auto& [step, folder] = GetParam();
   harness::Result r = failures({step});
-  ASSERT_TRUE(r.exited(0)) << r.out << r.err;
-  std::map<std::string, std::string> found = tour::sections(r.out);
-  ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
-  const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
   std::vector<const Command*> rows;
   for (const Command& row : commands)
     if (row.step == step) rows.push_back(&row);
+  // A sanitizer's shadow memory does not fit under the address-space limits: there those
+  // runs end otherwise than the step expects, and the tour says so and ends with 1.
+  const bool unfit = harness::sanitized && std::any_of(rows.begin(), rows.end(), [](auto* row) {
+                       return row->command.find("ulimit -v") != std::string::npos;
+                     });
+  if (unfit)
+    ASSERT_TRUE(harness::outcomeIs(r, ::testing::_, ::testing::EndsWith(" in: " + step + "\n"), 1));
+  else
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+  std::map<std::string, std::string> found = tour::sections(r.out);
+  ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
+  const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
   ASSERT_EQ(shown.size(), rows.size()) << found[step];
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE(rows[i]->command);
     EXPECT_EQ(shown[i].command, rows[i]->command);
-    // A sanitizer's shadow memory does not fit under the address-space limits.
     if (harness::sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
     EXPECT_THAT(shown[i].output, rows[i]->output);
     EXPECT_EQ(shown[i].status, rows[i]->status);
