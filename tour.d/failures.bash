@@ -4,6 +4,7 @@
 # or process limit, a PATH without the command, SIGCHLD ignored by the starter. The few
 # that no real condition causes here (a failed dup2, close, read of a channel, or
 # pthread_join, and a short write) are injected by the fault shim, and say so.
+# shellcheck shell=bash disable=SC2154 # scratch, current and the rest are the tour's, set before it sources this file
 
 # Its steps are the tour's own, one per program in the tour's groups: fail_NAME for each.
 

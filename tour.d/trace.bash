@@ -1,10 +1,12 @@
 # The tour's system-call view (./tour --strace), sourced by the tour: which calls each
 # step shows, how a command runs under strace, and the filter that keeps the programs'
 # own calls.
+# shellcheck shell=bash disable=SC2154 # scratch, current, the descriptors and the rest are the tour's
 
 # The system calls worth seeing for each step. twinproc's kill is the one the shell
 # of the step's command makes; sortfeed's read and write are sort's writes into the pipe and the
 # parent's reads of it.
+# shellcheck disable=SC2054 # each value is a comma-separated list, as strace -e takes it
 declare -A calls=(
   [greeter]=write [lineecho]=read,write [buffering]=write [arglist]=write [argmean]=write
   [rawwrite]=openat,write,close [streamwrite]=openat,write,close

@@ -3,6 +3,7 @@
 # copies of their sources with one line taken out, and looked at through /proc and ps
 # while they happen. Every command it shows can be typed as it stands into a shell in
 # the scratch directory (./tour --keep keeps it).
+# shellcheck shell=bash disable=SC2034,SC2154 # whatif_groups is read by the tour, which sets scratch and the rest
 whatif_groups=(
   "Descriptors and signals:unclosed sigpipe"
   "Process states:zombie orphan stopped")
