@@ -126,7 +126,7 @@ rows_table() {
       printf "FAILED   %s\n%s", name, text; name = ""; failed++; next
     }
     { text = text "         | " $0 "\n" }
-    END { if (name != "") printf "FAILED   %s (it did not end)\n%s", name, text }'
+    END { if (name != "") printf "FAILED   %s (the test program ended in this row)\n%s", name, text }'
 }
 
 # run_rows TEST FILTER BIN: the rows of TEST that FILTER picks, with the programs of BIN.
@@ -134,6 +134,16 @@ rows_table() {
 # test program has ten minutes.
 run_rows() {
   HARNESS_BIN=$3 timeout -k 5 600 "$1" --gtest_filter="$2" --gtest_color=no 2>&1 | rows_table
+}
+
+# run_each_row TEST FILTER BIN: as run_rows, with each row in a test program of its own,
+# for rows that run the checked code inside the test program, where a crash would end
+# the rows after it too.
+run_each_row() {
+  local row
+  HARNESS_BIN=$3 "$1" --gtest_filter="$2" --gtest_list_tests |
+    awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}' |
+    while read -r row; do run_rows "$1" "$row" "$3"; done
 }
 
 # check NAME FILE: builds FILE as NAME and runs NAME's rows against it.
@@ -162,7 +172,7 @@ check() {
   fi
   echo "${dim}running the project's rows for $name against it...${off}"
   table=$(run_rows "$build/$test" "$filter" "$dir/bin"
-    if [ "$name" = parmatmul ]; then run_rows "$dir/checker" "$parmatmul_source_rows" "$dir/bin"; fi)
+    if [ "$name" = parmatmul ]; then run_each_row "$dir/checker" "$parmatmul_source_rows" "$dir/bin"; fi)
   printf '%s\n' "$table"
   local passed failed
   passed=$(grep -c '^passed' <<< "$table")

@@ -11,7 +11,7 @@
 #             by change_to (left out when that is empty); the copy is built as
 #             ./PROGRAM-changed, or, with needs=checker, compiled into ./walk-check.
 exercise_names=(
-  greeter-bytes lineecho-pieces arglist-empty argmean-mean arglist-sigpipe
+  greeter-bytes greeter-unchecked lineecho-pieces arglist-empty argmean-mean arglist-sigpipe
   sortfeed-sigpipe-ignored
   rawwrite-overwrite streamwrite-no-fclose
   twinproc-pipe twinproc-fflush filesort-unclosed filesort-exec-unflushed unpackrun-status
@@ -27,6 +27,16 @@ ex_greeter-bytes() {
   question="greeter prints \"hello world \". How many bytes reach wc?"
   answer='tr -d " " < "$out"'
   explain="@ANSWER@: the eleven characters of hello world, the blank after them, and the newline. printf writes exactly the characters of its format; od -c shows each one."
+}
+
+ex_greeter-unchecked() {
+  program=greeter kind=break title="a flush left unchecked"
+  change_line='    if (fflush(stdout) == EOF || ferror(stdout)) { perror("write error"); return 1; }'
+  change_to=''
+  command="./greeter-changed > /dev/full"
+  question="Every write to /dev/full fails (ENOSPC). Without the check of its flush, what exit status does greeter-changed end with?"
+  answer='echo "$statuses"'
+  explain="@ANSWER@, and nothing is reported: unless standard output is a terminal, the line waits in the stream's buffer, and the write that fails happens only at the flush that exit makes after main has returned 0. Only a program that flushes and looks at the result itself can see the line was lost."
 }
 
 ex_lineecho-pieces() {
