@@ -56,11 +56,11 @@ ex_arglist-empty() {
 }
 
 ex_argmean-mean() {
-  program=argmean kind=predict title="numbers read with sscanf"
+  program=argmean kind=predict title="numbers read from text"
   command="./argmean 12abc 3.9 x"
   question="What number does argmean print after avg=?"
   answer='sed -n "s/^avg=//p" "$out"'
-  explain="@ANSWER@: sscanf's %d reads the leading digits of each argument and stops at the first character that cannot continue the number: 12abc counts as 12 and 3.9 as 3, while x has no digits and does not count. The mean of 12 and 3 is 7.5."
+  explain="@ANSWER@: strtol reads the leading digits of each argument and stops at the first character that cannot continue the number: 12abc counts as 12 and 3.9 as 3, while x has no digits and does not count (nor does argument zero, ./argmean). The mean of 12 and 3 is 7.5."
 }
 
 ex_arglist-sigpipe() {
@@ -187,7 +187,7 @@ ex_sortfeed-reports() {
   command="./sortfeed lines"
   question="sort's output is 7 lines of 40 bytes, 280 bytes. How many \"parent received\" reports come out?"
   answer='grep -c "parent received" "$out"'
-  explain="@ANSWER@: the parent reads at most 255 bytes at a time, so 280 bytes take at least two reads, and the first report is cut in the middle of a line; sort writes its output in one go, so no read gets less."
+  explain="@ANSWER@: the parent reads at most 255 bytes at a time, so 280 bytes take at least two reads. sort writes its 280 bytes with one write, so the first read gets a full 255, cut in the middle of a line, and the second the last 25."
 }
 
 ex_sortfeed-late-wait() {
@@ -237,7 +237,7 @@ ex_parmatmul-step() {
   command="./walk-check 7 3"
   question="The product prints nothing, so walk-check (the copy's task2, built into a small checker) runs 3 workers on a 7 x 7 product and compares it with a plain triple loop. How many of the 49 cells are right?"
   answer='sed -n "s/^cells right: \([0-9]*\).*/\1/p" "$out"'
-  explain="@ANSWER@: each worker now steps by a row's length instead of by the number of workers, so worker w walks down column w alone. Three workers fill columns 0, 1 and 2, and the other 28 cells are never written. parmatmul would still print its duration and end 0: only a check of the product itself shows the fault."
+  explain="@ANSWER@: each worker now steps by a row's length instead of by the number of workers, so worker w walks down column w alone. Three workers fill columns 0, 1 and 2, and the other 28 cells are never written. Given a positive size, parmatmul itself still prints its duration and ends 0: only a check of the product shows the fault."
 }
 
 # --- Write it ---------------------------------------------------------------------------
