@@ -40,6 +40,11 @@ compile_words() {
   line=$(cd "$1" && ninja -t commands "$2" | grep -F -- " -o $3 -c ") || return 1
   line=${line%% -MD -MT *}
   eval "words=($line)"
+  # A developers' build makes warnings errors; a learner's file and the copies are not
+  # held to that.
+  local word kept=()
+  for word in "${words[@]}"; do [ "$word" = -Werror ] || kept+=("$word"); done
+  words=("${kept[@]}")
 }
 
 # link_words BUILD TARGET: the words of the command that links TARGET in BUILD, in
