@@ -144,7 +144,8 @@ class LabTest : public harness::ProgramTest {
  protected:
   // The lab with the built programs, its scratch directory in root()/tmp.
   harness::Result lab(const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = 120s) const {
+                      std::chrono::milliseconds timeout = 120s,
+                      const std::string& input = "") const {
     harness::Launch launch;
     launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
     launch.argv = {"lab"};
@@ -153,6 +154,7 @@ class LabTest : public harness::ProgramTest {
     fs::create_directories(root() / "tmp");
     launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
     launch.timeout = timeout;
+    launch.when.stdinBytes = input;
     return harness::run(launch);
   }
   // COMMAND run in a directory of its own that holds links to the programs.
@@ -342,6 +344,19 @@ TEST_F(LabTest, CheckOfAFileThatDoesNotCompileShowsTheErrors) {
   EXPECT_NE(r.err.find("'undeclared' was not declared"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(root() / "tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1);
+}
+
+// Asked in turn, an answer is a line of standard input, and an empty one is not scored.
+TEST_F(LabTest, ReadsAnAnswerAsALineAndShowsAnEmptyOneUnscored) {
+  for (const auto& [input, verdict] : std::vector<std::pair<std::string, std::string>>{
+           {"4\n", "Right: 4."}, {"\n", "(not scored) the answer: 4"}, {"five\n", "Not quite"}}) {
+    harness::Result r = lab({"arglist-empty"}, 60s, input);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n" + verdict), std::string::npos) << r.out;
+  }
+  harness::Result help = lab({"--help"});
+  EXPECT_TRUE(help.exited(0));
+  EXPECT_EQ(help.out.find("Exercises on the fourteen programs"), 0u) << help.out;
 }
 
 // The skeleton keeps the program's shape and leaves its calls to write.
