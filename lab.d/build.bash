@@ -163,6 +163,11 @@ check() {
     exit 2
   fi
   read -r test filter <<< "${rows_of[$name]}"
+  if [ ! -x "$build/$test" ]; then
+    echo "$self: $build has no test program $test; it is built by" \
+         "cmake --build $build --target ${test##*/} (which needs GoogleTest)" >&2
+    exit 1
+  fi
   mkdir -p "$dir/bin" || exit 1
   echo "${dim}building $file as $name, with the project's flags...${off}"
   if ! build_as "$name" "$file" "$dir/bin/$name" 2> "$dir/errors"; then
