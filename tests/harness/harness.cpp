@@ -544,7 +544,9 @@ std::string statusText(int status) {
 }  // namespace
 
 std::string program(std::string_view name) {
-  return std::string(HARNESS_BIN_DIR) + "/" + std::string(name);
+  const char* bin = std::getenv("HARNESS_BIN");
+  return std::string(bin != nullptr && *bin != '\0' ? bin : HARNESS_BIN_DIR) + "/" +
+         std::string(name);
 }
 std::string tool(std::string_view name) {
   return std::string(HARNESS_TOOL_DIR) + "/" + std::string(name);

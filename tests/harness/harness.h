@@ -36,7 +36,8 @@ namespace harness {
 inline constexpr std::string_view sanitizer = HARNESS_SANITIZER;
 inline constexpr bool sanitized = !sanitizer.empty();
 
-// Where the fourteen programs and the test tools live in the build tree.
+// Where the fourteen programs and the test tools live in the build tree. HARNESS_BIN in
+// the environment names another folder of programs for the same rows to judge.
 std::string program(std::string_view name);
 std::string tool(std::string_view name);
 

@@ -18,6 +18,8 @@
 
 #include "harness.h"
 
+// Found through the include path; a build with -iquote DIR takes DIR/parmatmul.cpp
+// instead, as the lab's check does to judge a learner's parmatmul by these rows.
 #define main parmatmulMain
 #include "parmatmul.cpp"
 #undef main

@@ -1,0 +1,243 @@
+# The lab's builds, sourced by ./lab: a source file built as one of the fourteen programs
+# with that program's own compile and link commands, read from the build (ninja -t
+# commands), and the project's own test rows for a program run against another build of it.
+
+# The folder of each program, and the library objects its link takes besides its own.
+declare -A folder_of=(
+  [greeter]=basics [lineecho]=basics [arglist]=basics [argmean]=basics
+  [rawwrite]=files [streamwrite]=files
+  [twinproc]=processes [filesort]=processes [unpackrun]=processes
+  [chantalk]=channels [pairtalk]=channels [sortfeed]=channels
+  [notepass]=threads [parmatmul]=threads)
+all_programs=(greeter lineecho arglist argmean rawwrite streamwrite twinproc filesort unpackrun
+  chantalk pairtalk sortfeed notepass parmatmul)
+
+# Each program's rows: the test program that holds them and the gtest filter that picks them.
+declare -A rows_of=(
+  [greeter]="basics/basics_test Basics/Greeter.*"
+  [lineecho]="basics/basics_test Basics/LineechoPieces.*:Basics/LineechoBroken.*:Lineecho.*"
+  [arglist]="basics/basics_test */arglist_*"
+  [argmean]="basics/basics_test */argmean_*:Basics/Argmean.*"
+  [rawwrite]="files/files_test Files/Rawwrite*"
+  [streamwrite]="files/files_test Files/Streamwrite*"
+  [twinproc]="processes/processes_test *Twinproc*"
+  [filesort]="processes/processes_test *Filesort*"
+  [unpackrun]="processes/processes_test *Unpackrun*"
+  [chantalk]="channels/channels_test */chantalk_*:*/chantalk"
+  [pairtalk]="channels/channels_test */pairtalk_*:*/pairtalk"
+  [sortfeed]="channels/channels_test *Sortfeed*"
+  [notepass]="threads/threads_test Threads/Notepass.*"
+  [parmatmul]="threads/threads_test Threads/Parmatmul*:ParmatmulTiming.*")
+# parmatmul's worker is checked from its source: these rows of parmatmul_task_test.cpp,
+# compiled with the file being checked in place of the project's parmatmul.cpp.
+parmatmul_source_rows="Parmatmul/*:Worker.*"
+
+# compile_words BUILD TARGET OBJECT: the words of the command that compiles OBJECT for
+# TARGET in BUILD, up to its source and output (which the caller gives), in `words`.
+# The command is the build's own, written by cmake for the shell: eval reads its quoting.
+compile_words() {
+  local line
+  line=$(cd "$1" && ninja -t commands "$2" | grep -F -- " -o $3 -c ") || return 1
+  line=${line%% -MD -MT *}
+  eval "words=($line)"
+  # A developers' build makes warnings errors; a learner's file and the copies are not
+  # held to that.
+  local word kept=()
+  for word in "${words[@]}"; do [ "$word" = -Werror ] || kept+=("$word"); done
+  words=("${kept[@]}")
+}
+
+# link_words BUILD TARGET: the words of the command that links TARGET in BUILD, in
+# `words` (run from BUILD: its object paths are relative to it).
+link_words() {
+  local line
+  line=$(cd "$1" && ninja -t commands "$2" | tail -n 1) || return 1
+  line=${line#': && '}
+  line=${line%%' && '*}
+  eval "words=($line)"
+}
+
+# defines OBJECT LIBRARY: true when OBJECT defines a function that LIBRARY defines too.
+defines() {
+  local ours theirs
+  ours=$(nm --defined-only -g "$1" 2>/dev/null | awk '$2 == "T" {print $3}' | sort)
+  theirs=$(nm --defined-only -g "$2" 2>/dev/null | awk '$2 == "T" {print $3}' | sort)
+  [ -n "$(comm -12 <(echo "$ours") <(echo "$theirs"))" ]
+}
+
+# build_as NAME SOURCE OUTPUT [COMPILE-OPTION...]: builds SOURCE as the program NAME
+# into OUTPUT, with NAME's compile options and link; a library object that NAME links
+# (the channel routines, the memory check) is left out when SOURCE defines its functions.
+# The compiler's messages go to standard error. SOURCE may be a checker that includes
+# NAME's source (then the options say where to find it).
+build_as() {
+  local name=$1 source=$2 output=$3 folder=${folder_of[$1]} words=() compile link word obj
+  shift 3
+  obj=$output.o
+  compile_words "$build" "bin/$name" "$folder/CMakeFiles/$name.dir/$name.cpp.o" || {
+    echo "$self: the build in $build does not say how it compiles $name" >&2
+    return 1
+  }
+  compile=("${words[@]}" "$@" -c "$source" -o "$obj")
+  (cd "$build" && "${compile[@]}") || return 1
+  link_words "$build" "bin/$name" || return 1
+  link=()
+  for word in "${words[@]}"; do
+    case $word in
+      "$folder/CMakeFiles/$name.dir/$name.cpp.o") link+=("$obj") ;;
+      bin/"$name") link+=("$output") ;;
+      */CMakeFiles/*.dir/*.o) defines "$obj" "$build/$word" || link+=("$word") ;;
+      *) link+=("$word") ;;
+    esac
+  done
+  (cd "$build" && "${link[@]}") || return 1
+  rm -f "$obj"
+}
+
+# build_checker SOURCE OUTPUT: parmatmul_task_test.cpp, whose rows drive parmatmul's
+# worker from its source, built with SOURCE in place of the project's parmatmul.cpp.
+build_checker() {
+  local source=$1 output=$2 words=() compile link word obj=$2.o dir
+  local base=threads/CMakeFiles/threads_test.dir/tests/parmatmul_task_test.cpp.o
+  dir=$(dirname "$output")/source
+  mkdir -p "$dir" && cp "$source" "$dir/parmatmul.cpp" || return 1
+  compile_words "$build" threads/threads_test "$base" || return 1
+  compile=("${words[@]}" -iquote "$dir" -c "$here/threads/tests/parmatmul_task_test.cpp" -o "$obj")
+  (cd "$build" && "${compile[@]}") || return 1
+  link_words "$build" threads/threads_test || return 1
+  link=()
+  for word in "${words[@]}"; do
+    case $word in
+      "$base") link+=("$obj") ;;
+      threads/threads_test) link+=("$output") ;;
+      */memory_check.cpp.o) defines "$obj" "$build/$word" || link+=("$word") ;;
+      */CMakeFiles/threads_test.dir/*) ;;
+      *) link+=("$word") ;;
+    esac
+  done
+  (cd "$build" && "${link[@]}") || return 1
+  rm -f "$obj"
+}
+
+# rows_table: reads a test program's output and prints one line per row (passed, failed,
+# skipped and its name), and under a failed row what the test printed for it.
+rows_table() {
+  awk '
+    /^\[ RUN      \] / { name = $4; text = ""; next }
+    name == "" { next }
+    /^\[       OK \] / { printf "passed   %s\n", name; name = ""; next }
+    /^\[  SKIPPED \] / { printf "skipped  %s\n", name; name = ""; next }
+    /^\[  FAILED  \] / {
+      printf "FAILED   %s\n%s", name, text; name = ""; failed++; next
+    }
+    { text = text "         | " $0 "\n" }
+    END { if (name != "") printf "FAILED   %s (the test program ended in this row)\n%s", name, text }'
+}
+
+# run_rows TEST FILTER BIN: the rows of TEST that FILTER picks, with the programs of BIN.
+# Each row runs its program in a fresh directory with its own time limit; the whole
+# test program has ten minutes.
+run_rows() {
+  HARNESS_BIN=$3 timeout -k 5 600 "$1" --gtest_filter="$2" --gtest_color=no 2>&1 | rows_table
+}
+
+# run_each_row TEST FILTER BIN: as run_rows, with each row in a test program of its own,
+# for rows that run the checked code inside the test program, where a crash would end
+# the rows after it too.
+run_each_row() {
+  local row
+  HARNESS_BIN=$3 "$1" --gtest_filter="$2" --gtest_list_tests |
+    awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}' |
+    while read -r row; do run_rows "$1" "$row" "$3"; done
+}
+
+# check NAME FILE: builds FILE as NAME and runs NAME's rows against it.
+check() {
+  local name=$1 file=$2 dir=$scratch/check test filter status=0 table
+  if [ -z "${folder_of[$name]:-}" ]; then
+    echo "$self: no program named '$name'; the programs are: ${all_programs[*]}" >&2
+    exit 2
+  fi
+  if [ ! -f "$file" ] || [ ! -r "$file" ]; then
+    echo "$self: cannot read $file" >&2
+    exit 2
+  fi
+  read -r test filter <<< "${rows_of[$name]}"
+  if [ ! -x "$build/$test" ]; then
+    echo "$self: $build has no test program $test; it is built by" \
+         "cmake --build $build --target ${test##*/} (which needs GoogleTest)" >&2
+    exit 1
+  fi
+  mkdir -p "$dir/bin" || exit 1
+  echo "${dim}building $file as $name, with the project's flags...${off}"
+  if ! build_as "$name" "$file" "$dir/bin/$name" 2> "$dir/errors"; then
+    cat "$dir/errors" >&2
+    echo "$self: $file does not build as $name (the compiler's messages are above)" >&2
+    exit 1
+  fi
+  if [ "$name" = parmatmul ] && ! build_checker "$file" "$dir/checker" 2> "$dir/errors"; then
+    cat "$dir/errors" >&2
+    echo "$self: $file does not build into parmatmul's worker checks (the messages are above)" >&2
+    exit 1
+  fi
+  echo "${dim}running the project's rows for $name against it...${off}"
+  table=$(run_rows "$build/$test" "$filter" "$dir/bin"
+    if [ "$name" = parmatmul ]; then run_each_row "$dir/checker" "$parmatmul_source_rows" "$dir/bin"; fi)
+  printf '%s\n' "$table"
+  local passed failed
+  passed=$(grep -c '^passed' <<< "$table")
+  failed=$(grep -c '^FAILED' <<< "$table")
+  if [ "$failed" -gt 0 ] || [ "$passed" -eq 0 ]; then status=1; fi
+  echo "$name: $passed rows passed, $failed failed"
+  return $status
+}
+
+# skeleton NAME: NAME's source with each call it teaches left as a TODO comment that
+# names the call and its failure report; what surrounds the calls stays.
+skeleton() {
+  local source=$here/${folder_of[$1]}/$1.cpp
+  awk '
+    function calls(line,   found, rest, name) {
+      found = ""
+      rest = line
+      while (match(rest, /(pipe|socketpair|fork|close|dup2|execvp|waitpid|open|read|write|shutdown|pthread_create|pthread_join|fopen|fprintf|fclose|printf|fgets|sscanf|fflush|memcpy|sleep|getpid|getppid|signal)\(/)) {
+        name = substr(rest, RSTART, RLENGTH - 1)
+        if (RSTART == 1 || substr(rest, RSTART - 1, 1) !~ /[A-Za-z0-9_]/)
+          found = found (found == "" ? "" : ", then ") name
+        rest = substr(rest, RSTART + RLENGTH)
+      }
+      return found
+    }
+    function depth(line,   copy) {
+      copy = line
+      return gsub(/\(/, "(", copy) - gsub(/\)/, ")", copy)
+    }
+    open > 0 { open += depth($0); next }
+    /^    / && calls($0) != "" {
+      indent = $0
+      sub(/[^ ].*/, "", indent)
+      todo = indent "// TODO: " calls($0)
+      if (match($0, /perror\("[^"]*"\)/)) todo = todo "; on failure, " substr($0, RSTART, RLENGTH)
+      if ($0 ~ /exit\(1\)/) todo = todo " and exit(1)"
+      else if ($0 ~ /return 1;/) todo = todo " and return 1"
+      if (match($0, /\/\/ .*/)) todo = todo " (" substr($0, RSTART + 3) ")"
+      # A variable the call gave its value to stays declared, for the lines after it.
+      if (match($0, /^ *[A-Za-z_][A-Za-z0-9_:<>,* ]* [A-Za-z_][A-Za-z0-9_]* = /)) {
+        declaration = substr($0, 1, RLENGTH - 3)
+        sub(/^ */, "", declaration)
+        todo = indent declaration "{};" substr(todo, length(indent) + 1)
+        sub(/{};\/\//, "{};  //", todo)
+      }
+      # A loop or test whose condition makes the call keeps its block.
+      if ($0 ~ /{[^}]*$/ && match($0, /^ *(while|if|for) /)) {
+        keyword = substr($0, length(indent) + 1, RLENGTH - length(indent) - 1)
+        todo = indent keyword " (false) {  " substr(todo, length(indent) + 1)
+      } else if ($0 ~ /{[^}]*$/) {
+        todo = todo "\n" indent "{"
+      }
+      print todo
+      open = depth($0)
+      next
+    }
+    { print }' "$source"
+}

@@ -1,0 +1,375 @@
+// The lab, run as a learner runs it. For each exercise the test works out the right answer
+// itself: for a question about an unchanged program from its own run of the command, for a
+// changed copy from the run the lab shows; the lab must accept that answer and refuse a
+// wrong one, and the run must bear out the explanation. Then ./lab check: the project's
+// own fourteen sources pass their rows, and a copy with one planted fault in each group
+// fails, naming a failing row.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a run showed: its output (standard error in place) and the statuses of its last
+// pipeline, "0 0" for two commands.
+struct Seen {
+  std::string out;
+  std::string statuses;
+};
+
+int countLines(const std::string& text, const std::string& pattern) {
+  const std::regex line(pattern);
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += std::regex_search(l, line) ? 1 : 0;
+  return n;
+}
+
+// The first group of PATTERN in the first line of TEXT that holds it.
+std::string firstMatch(const std::string& text, const std::string& pattern) {
+  const std::regex search(pattern);
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string l; std::getline(in, l);)
+    if (std::regex_search(l, m, search)) return m[1].str();
+  return "";
+}
+
+struct Exercise {
+  const char* name;
+  // For a predict exercise, the command the test runs itself in a directory that holds
+  // the programs; empty for a break exercise, whose answer is read from the lab's run.
+  const char* command;
+  std::function<std::string(const Seen&)> answer;
+  const char* wrong;
+  // What the explanation claims of the run, checked against it.
+  std::function<bool(const Seen&)> claim = [](const Seen&) { return true; };
+};
+void PrintTo(const Exercise& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<Exercise> exercises = {
+    {"greeter-bytes", "./greeter | wc -c",
+     [](const Seen& r) { return std::to_string(std::stoi(r.out)); }, "12"},
+    {"greeter-unchecked", "", [](const Seen& r) { return r.statuses; }, "1",
+     [](const Seen& r) { return r.out.empty(); }},
+    {"lineecho-pieces", "printf 'abcdefghijklmnopqrstuvwxyz\\n' | ./lineecho",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "^you wrote")); }, "1"},
+    {"arglist-empty", "./arglist '' x ''",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "^argv")); }, "2"},
+    {"argmean-mean", "./argmean 12abc 3.9 x",
+     [](const Seen& r) { return firstMatch(r.out, "avg=(\\S+)"); }, "5"},
+    {"arglist-sigpipe", "./arglist $(seq 30000) | head -n 1",
+     [](const Seen& r) { return r.statuses.substr(0, r.statuses.find(' ')); }, "1"},
+    {"sortfeed-sigpipe-ignored", "",
+     [](const Seen& r) { return r.statuses.substr(0, r.statuses.find(' ')); }, "141",
+     [](const Seen& r) { return r.out.find("write error: Broken pipe\n") != std::string::npos; }},
+    {"rawwrite-overwrite",
+     "printf 'old text that is longer than twelve\\n' > notes.txt; ./rawwrite notes.txt; "
+     "cat notes.txt",
+     [](const Seen& r) { return std::to_string(countLines(r.out, ".")); }, "1",
+     [](const Seen& r) { return r.out == "hello world\nt is longer than twelve\n"; }},
+    {"streamwrite-no-fclose", "",
+     [](const Seen& r) { return countLines(r.out, "^sum = 13$") == 1 ? "yes" : "no"; }, "no"},
+    {"twinproc-pipe", "./twinproc | cat",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "^before fork")); }, "1"},
+    {"twinproc-fflush", "",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "^before fork")); }, "2",
+     [](const Seen& r) { return countLines(r.out, "^after fork") == 2; }},
+    {"filesort-unclosed", "", [](const Seen& r) { return firstMatch(r.out, "^fd ([3-9])="); },
+     "none", [](const Seen& r) { return countLines(r.out, "^fd [3-9]=.*/results$") == 1; }},
+    {"filesort-exec-unflushed", "",
+     [](const Seen& r) { return countLines(r.out, "^sorted by filesort$") ? "yes" : "no"; }, "yes",
+     [](const Seen& r) { return r.out.find("ant\nzebra\n") != std::string::npos; }},
+    {"unpackrun-status", "./unpackrun nosuch.zip", [](const Seen& r) { return r.statuses; }, "1",
+     [](const Seen& r) { return r.out.find("unzip:") != std::string::npos; }},
+    {"chantalk-order", "./chantalk pause | cat",
+     [](const Seen& r) {
+       std::string order;
+       std::istringstream in(r.out);
+       for (std::string l; std::getline(in, l);)
+         if (l.find(" received [") != std::string::npos)
+           order += (order.empty() ? "" : " ") + l.substr(0, l.find(' '));
+       return order;
+     },
+     "parent parent child child"},
+    {"chantalk-unclosed", "", [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
+     "yes", [](const Seen& r) { return r.statuses == "124"; }},
+    {"pairtalk-pieces", "./pairtalk pause | cat",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "^parent received")); }, "1"},
+    {"sortfeed-reports",
+     "for i in 7 6 5 4 3 2 1; do echo \"line $i: the pipe brings what sort wrote\"; done > "
+     "lines; ./sortfeed lines",
+     [](const Seen& r) { return std::to_string(countLines(r.out, "parent received")); }, "1"},
+    {"sortfeed-late-wait", "", [](const Seen& r) { return firstMatch(r.out, "^(\\w)$"); }, "S",
+     [](const Seen& r) { return firstMatch(r.out, "^(\\w)$") == "Z"; }},
+    {"notepass-note", "./notepass",
+     [](const Seen& r) {
+       return countLines(r.out, "^main thread reading msg: thread writing to msg$") ? "worker"
+                                                                                    : "main";
+     },
+     "main"},
+    {"notepass-no-join", "",
+     [](const Seen& r) {
+       const std::string own =
+           firstMatch(r.out, "^ *([0-9]+) main thread reading msg: main thread");
+       return !own.empty() && std::stoi(own) > 100 ? "main" : "worker";
+     },
+     "nobody"},
+    {"parmatmul-workers", "./parmatmul 400 1; ./parmatmul 400 4",
+     [](const Seen& r) {
+       std::istringstream in(r.out);
+       std::string word;
+       double one = 0, four = 0;
+       in >> word >> one >> word >> word >> four;
+       return four < one ? "4" : "1";
+     },
+     "2"},
+    {"parmatmul-step", "", [](const Seen& r) { return firstMatch(r.out, "cells right: (\\d+)"); },
+     "49", [](const Seen& r) { return r.out.find("never written: 28") != std::string::npos; }},
+};
+
+class LabTest : public harness::ProgramTest {
+ protected:
+  // The lab with the built programs, its scratch directory in root()/tmp.
+  harness::Result lab(const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = 120s,
+                      const std::string& input = "") const {
+    harness::Launch launch;
+    launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
+    launch.argv = {"lab"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.cwd = work();
+    fs::create_directories(root() / "tmp");
+    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
+    launch.timeout = timeout;
+    launch.when.stdinBytes = input;
+    return harness::run(launch);
+  }
+  // COMMAND run in a directory of its own that holds links to the programs.
+  Seen own(const std::string& command) const {
+    const fs::path dir = root() / "own";
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
+      fs::create_symlink(entry.path(), dir / entry.path().filename());
+    harness::Launch launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c", command + "\necho \"${PIPESTATUS[*]}\" > .status"};
+    launch.cwd = dir;
+    launch.timeout = 60s;
+    harness::Result r = harness::run(launch);
+    std::ifstream status(dir / ".status");
+    Seen seen{r.out + r.err, ""};
+    std::getline(status, seen.statuses);
+    return seen;
+  }
+};
+
+// The run as the lab shows it: the lines after the question, up to its [exit ...] line.
+Seen shown(const std::string& labOut) {
+  Seen seen;
+  const std::regex exit("\\n\\[exit ([0-9 ]+)\\]\\n");
+  std::smatch m;
+  if (!std::regex_search(labOut, m, exit)) return seen;
+  seen.statuses = m[1];
+  const std::string before = labOut.substr(0, static_cast<size_t>(m.position()) + 1);
+  // The question is the line after the command's "$ " line.
+  const size_t command = before.rfind("\n$ ");
+  const size_t question = before.find('\n', command + 1);
+  const size_t start = before.find('\n', question + 1);
+  seen.out = start == std::string::npos ? "" : before.substr(start + 1);
+  return seen;
+}
+
+class Exercises : public LabTest, public ::testing::WithParamInterface<Exercise> {};
+
+TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
+  const Exercise& row = GetParam();
+  harness::Result wrong = lab({row.name, "--answer", row.wrong});
+  EXPECT_TRUE(wrong.exited(1)) << wrong.out;
+  Seen seen = shown(wrong.out);
+  ASSERT_FALSE(seen.statuses.empty()) << "the lab showed no run:\n" << wrong.out;
+  EXPECT_TRUE(row.claim(seen)) << "the run does not bear out the explanation:\n" << seen.out;
+  if (*row.command != '\0') seen = own(row.command);
+  const std::string answer = row.answer(seen);
+  ASSERT_FALSE(answer.empty()) << seen.out;
+  ASSERT_NE(answer, row.wrong);
+  harness::Result right = lab({row.name, "--answer", answer});
+  EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
+  EXPECT_NE(right.out.find("Right: "), std::string::npos) << right.out;
+  if (*row.command == '\0') {
+    EXPECT_NE(wrong.out.find("\n+++ b/"), std::string::npos) << "no diff -u of the change";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, Exercises, ::testing::ValuesIn(exercises), [](const auto& param) {
+  std::string name = param.param.name;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
+
+// Every exercise of the list is in the table above and on the worksheet; each program has
+// at least one question, each group a break exercise and a write exercise.
+TEST_F(LabTest, ListTableAndSheetHoldEveryExercise) {
+  harness::Result list = lab({"--list"});
+  ASSERT_TRUE(list.exited(0)) << list.err;
+  harness::Result sheet = lab({"--sheet"}, 300s);
+  ASSERT_TRUE(sheet.exited(0)) << sheet.err;
+  std::istringstream lines(list.out);
+  std::map<std::string, std::set<std::string>> kindsOf;
+  int listed = 0;
+  for (std::string name, program, kind; lines >> name >> program >> kind;) {
+    std::string title;
+    std::getline(lines, title);
+    listed++;
+    kindsOf[program].insert(kind);
+    EXPECT_NE(sheet.out.find("\n## " + name + " (" + program + ", " + kind + ")"),
+              std::string::npos)
+        << name << " is not on the sheet";
+    if (kind == "write") continue;
+    bool tested = false;
+    for (const Exercise& row : exercises) tested = tested || row.name == name;
+    EXPECT_TRUE(tested) << name << " has no row in the exercise table";
+  }
+  EXPECT_EQ(kindsOf.size(), 14u);
+  const std::vector<std::vector<std::string>> groups = {
+      {"greeter", "lineecho", "arglist", "argmean"},
+      {"rawwrite", "streamwrite"},
+      {"twinproc", "filesort", "unpackrun"},
+      {"chantalk", "pairtalk", "sortfeed"},
+      {"notepass", "parmatmul"}};
+  for (const auto& group : groups) {
+    bool breaks = false, writes = false;
+    for (const std::string& program : group) {
+      EXPECT_GE(kindsOf[program].size(), 1u) << program << " has no exercise";
+      breaks = breaks || kindsOf[program].count("break") > 0;
+      writes = writes || kindsOf[program].count("write") > 0;
+    }
+    EXPECT_TRUE(breaks && writes) << group.front() << "'s group";
+  }
+  EXPECT_EQ(sheet.out.find("Answer:"), std::string::npos) << "the plain sheet has no answers";
+
+  harness::Result unknown = lab({"nosuch"});
+  EXPECT_TRUE(unknown.exited(2));
+  EXPECT_EQ(unknown.err.find("lab: no exercise named 'nosuch'"), 0u) << unknown.err;
+  EXPECT_NE(unknown.err.find(list.out), std::string::npos) << "the list follows";
+}
+
+// ./lab check: the project's own source passes; a copy with a planted fault (the first
+// line holding `line` replaced by `to`) fails, with a row of the group named FAILED.
+struct CheckRow {
+  const char* name;
+  const char* source;
+  const char* line = nullptr;
+  const char* to = "";
+  const char* failing = "";
+};
+void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<CheckRow> checks = {
+    {"greeter", "basics/greeter.cpp"},
+    {"lineecho", "basics/lineecho.cpp"},
+    {"arglist", "basics/arglist.cpp"},
+    {"argmean", "basics/argmean.cpp"},
+    {"rawwrite", "files/rawwrite.cpp"},
+    {"streamwrite", "files/streamwrite.cpp"},
+    {"twinproc", "processes/twinproc.cpp"},
+    {"filesort", "processes/filesort.cpp"},
+    {"unpackrun", "processes/unpackrun.cpp"},
+    {"chantalk", "channels/chantalk.cpp"},
+    {"pairtalk", "channels/pairtalk.cpp"},
+    {"sortfeed", "channels/sortfeed.cpp"},
+    {"notepass", "threads/notepass.cpp"},
+    {"parmatmul", "threads/parmatmul.cpp"},
+    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", "FAILED   Basics/Argmean."},
+    {"rawwrite", "files/rawwrite.cpp", "O_RDWR", "O_RDWR | O_TRUNC",
+     "FAILED   Files/RawwriteWrites."},
+    {"filesort", "processes/filesort.cpp", "open(\"animals\"", "open(\"animal\"",
+     "FAILED   Processes/FilesortSorts."},
+    {"chantalk", "channels/chantalk.cpp",
+     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;", "return 0;",
+     "FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"},
+    {"parmatmul", "threads/parmatmul.cpp", "i += step)", "i += n)", "FAILED   Parmatmul/Worker."},
+};
+
+class Checks : public LabTest, public ::testing::WithParamInterface<CheckRow> {};
+
+TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
+  const CheckRow& row = GetParam();
+  std::ifstream in(fs::path(HARNESS_SOURCE_DIR) / row.source);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (row.line != nullptr) {
+    const size_t at = text.find(row.line);
+    ASSERT_NE(at, std::string::npos) << row.line;
+    const size_t start = text.rfind('\n', at) + 1;
+    if (*row.to == '\0')
+      text.erase(start, text.find('\n', at) + 1 - start);
+    else
+      text.replace(at, std::string(row.line).size(), row.to);
+  }
+  writeFile("mine.cpp", text);
+  harness::Result r = lab({"check", row.name, "mine.cpp"}, 900s);
+  if (row.line == nullptr) {
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  } else {
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find(row.failing), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, Checks, ::testing::ValuesIn(checks), [](const auto& param) {
+  return std::string(param.param.name) + (param.param.line ? "_plantedFault" : "_ownSource");
+});
+
+// A file that does not compile: the compiler's message, status 1, nothing left behind.
+TEST_F(LabTest, CheckOfAFileThatDoesNotCompileShowsTheErrors) {
+  writeFile("broken.cpp", "int main() { return undeclared; }\n");
+  harness::Result r = lab({"check", "greeter", "broken.cpp"});
+  EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+  EXPECT_NE(r.err.find("broken.cpp:1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'undeclared' was not declared"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(root() / "tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1);
+}
+
+// Asked in turn, an answer is a line of standard input, and an empty one is not scored.
+TEST_F(LabTest, ReadsAnAnswerAsALineAndShowsAnEmptyOneUnscored) {
+  for (const auto& [input, verdict] : std::vector<std::pair<std::string, std::string>>{
+           {"4\n", "Right: 4."}, {"\n", "(not scored) the answer: 4"}, {"five\n", "Not quite"}}) {
+    harness::Result r = lab({"arglist-empty"}, 60s, input);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n" + verdict), std::string::npos) << r.out;
+  }
+  harness::Result help = lab({"--help"});
+  EXPECT_TRUE(help.exited(0));
+  EXPECT_EQ(help.out.find("Exercises on the fourteen programs"), 0u) << help.out;
+}
+
+// The skeleton keeps the program's shape and leaves its calls to write.
+TEST_F(LabTest, SkeletonLeavesTheCallsAsTodo) {
+  harness::Result r = lab({"skeleton", "chantalk"});
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  const std::string skeleton = readFile("chantalk.cpp");
+  EXPECT_NE(skeleton.find("// TODO: pipe; on failure, perror(\"pipe\") and exit(1)"),
+            std::string::npos)
+      << skeleton;
+  EXPECT_NE(skeleton.find("pid_t child{};  // TODO: fork"), std::string::npos) << skeleton;
+  EXPECT_EQ(skeleton.find("pipe(childToParent"), std::string::npos) << skeleton;
+  EXPECT_TRUE(lab({"skeleton", "chantalk"}).exited(1)) << "an existing file is left alone";
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+# The set-up that ./tour and ./lab share, sourced by both: a scratch directory in TMPDIR,
+# removed at the end even after Ctrl-C, with whatever was left running in it stopped; the
+# build of the programs under a lock; and the folder of the programs, TOUR_BIN or the
+# build's, linked into the scratch directory, which becomes the working directory.
+# The sourcing script sets `self` (its name, for its messages), `here` (the source tree),
+# `keep`, `dim` and `off` (its notice colours), and, before setup_programs, `programs`.
+
+# setup_mark ARG...: starts the command again (the same pid, the same arguments) with its
+# mark, TOUR_RUN, in its environment: every process it starts, its own subshells too,
+# then carries the mark, which /proc/PID/environ shows (to the same user, and to root),
+# and stop_leftovers stops those and nothing else. The mark is its pid and start time.
+setup_mark() {
+  if [[ ${TOUR_RUN:-} != "$$-"* ]]; then
+    exec env TOUR_RUN="$$-${EPOCHREALTIME//[!0-9]/}" "$BASH" "$0" "$@"
+  fi
+}
+
+# setup_scratch: makes the scratch directory and sets up its cleanup. It comes first:
+# without it the command stops before it builds or writes anything. Its path is resolved
+# once, physically, since it is used again from elsewhere (TMPDIR=/proc/self/cwd names
+# another folder after a cd).
+setup_scratch() {
+  tmp=${TMPDIR:-/tmp}
+  if ! scratch=$(mktemp -d "$tmp/$self.XXXXXX" 2>/dev/null) || ! scratch=$(cd "$scratch" && pwd -P); then
+    echo "$self: cannot make a scratch directory in $tmp; set TMPDIR to a writable directory" >&2
+    exit 1
+  fi
+  cleanup=(stop_leftovers)
+  watcher=''
+  trap finish EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 141' PIPE
+}
+
+# stop_leftovers: kills every process that still carries the command's mark (setup_mark),
+# but its own shell and the one that calls it. A process that a learner started there (a shell in
+# the scratch directory, say) has no mark and is left alone. SIGKILL ends a stopped
+# process too, with no SIGCONT; it looks again until none is left, since one may start
+# another while it is killed. The tour runs it at its end, even after Ctrl-C: a step
+# interrupted midway leaves behind what the shell of its command had started in the
+# background, which ignores SIGINT, and what timeout had started in a process group of
+# its own, which Ctrl-C does not reach. grep runs without the mark, so as not to find
+# itself, and reads the environment of every process it may read.
+# With a SIGNAL other than KILL it sends that once and does not look again.
+stop_leftovers() {
+  local signal=${1:-KILL} marked environ pid found=true rounds=0
+  while $found && [ $rounds -lt 100 ]; do
+    found=false rounds=$((rounds + 1))
+    marked=$(env -u TOUR_RUN grep -lsxzF "TOUR_RUN=$TOUR_RUN" /proc/[0-9]*/environ)
+    for environ in $marked; do
+      pid=${environ#/proc/} pid=${pid%/environ}
+      if [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ]; then continue; fi
+      ! kill -"$signal" "$pid" 2>/dev/null || found=true
+    done
+    [ "$signal" = KILL ] || return 0
+    ! $found || sleep 0.01
+  done
+}
+
+# What a step started and must stop, even when the tour is interrupted: each entry of
+# `cleanup` is a command run at the end, before the scratch directory is removed; a
+# `watcher` (the tour's, of its output) is stopped first.
+finish() {
+  local entry
+  trap '' PIPE
+  [ -z "$watcher" ] || kill -KILL "$watcher" 2>/dev/null
+  for entry in "${cleanup[@]}"; do eval "$entry" 2>/dev/null; done
+  cd / || return
+  if $keep; then
+    rm -f "$scratch/.status" "$scratch/.unexpected" "$scratch/.calls" "$scratch/.told"
+    echo "the scratch directory is kept: $scratch"
+  else
+    rm -rf "$scratch"
+  fi
+}
+
+# build_programs: builds build/ (cmake --workflow --preset default) under a lock on that
+# directory, so that tours started together build it once: the first builds, the others
+# wait for it and then find nothing left to do. The lock lasts for the build alone, and a
+# tour started while another runs its steps does not wait. Run it in a subshell, which
+# takes the lock (descriptor 9) and the cd with it when it ends; it writes its one notice
+# to descriptor 3. A build/ made by an earlier version of the project, with make, is
+# configured afresh: cmake never changes the generator of a build directory by itself.
+build_programs() {
+  mkdir -p "$here/build" && exec 9<"$here/build" && flock 9 || return 1
+  local cache=$here/build/CMakeCache.txt generator fresh=()
+  if [ -f "$cache" ]; then
+    generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
+    if [ "$generator" != Ninja ]; then
+      echo "${dim}build/ was made with ${generator:-another generator}; configuring it afresh for Ninja${off}" >&3
+      fresh=(--fresh)
+    fi
+  fi
+  cd "$here" && cmake --workflow --preset default "${fresh[@]}"
+}
+
+# setup_programs: finds the programs listed in `programs` (built, or in TOUR_BIN), links
+# them and the fault shim into the scratch directory, and works there.
+setup_programs() {
+  bin=${TOUR_BIN:-}
+  if [ -z "$bin" ]; then
+    if ! command -v cmake >/dev/null; then
+      echo "$self: cmake is not installed; it builds the programs (apt-get install cmake g++)" >&2
+      exit 1
+    fi
+    if ! command -v ninja >/dev/null; then
+      echo "$self: ninja is not installed; cmake builds the programs with it (apt-get install ninja-build)" >&2
+      exit 1
+    fi
+    echo "${dim}building the programs (cmake --workflow --preset default)...${off}"
+    if ! (build_programs) 3>&1 >"$scratch/build.log" 2>&1; then
+      cat "$scratch/build.log" >&2
+      echo "$self: the build failed (its output is above)" >&2
+      exit 1
+    fi
+    # The compiler's warnings are shown, each with its context; the rest of the log is not.
+    warnings=$(awk '/^\[ *[0-9]+(%|\/[0-9]+)\]|^(-- |Executing |Preset )|^$/ { on = 0; next }
+      /: (warning|note|In [a-z ]*function)|^In file included/ { on = 1 } on' "$scratch/build.log")
+    [[ $warnings != *warning:* ]] || printf 'the compiler warned:\n%s\n' "$warnings"
+    rm -f "$scratch/build.log"
+    bin=$here/build/bin
+  elif [ ! -d "$bin" ]; then
+    echo "$self: TOUR_BIN=$bin is not a directory; it must name the folder that holds the programs" >&2
+    exit 1
+  fi
+  bin=$(cd "$bin" && pwd)
+  missing=()
+  for name in "${programs[@]}"; do
+    [ -f "$bin/$name" ] && [ -x "$bin/$name" ] || missing+=("$name")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "$self: $bin lacks the programs ${missing[*]};" \
+         "TOUR_BIN must name the folder they were built into" >&2
+    exit 1
+  fi
+
+  for name in "${programs[@]}"; do ln -s "$bin/$name" "$scratch/$name"; done
+  # The fault shim, for the failures that no real condition can cause: preloaded as
+  # LD_PRELOAD=./faultshim.so, it makes the Nth call of one named function fail.
+  shim=${TOUR_SHIM:-$bin/../tests/tools/libfaultshim.so}
+  if [ -f "$shim" ]; then ln -s "$(cd "$(dirname "$shim")" && pwd)/${shim##*/}" "$scratch/faultshim.so"; fi
+  cd "$scratch" || exit 1
+  export LC_ALL=C
+}
