@@ -361,9 +361,8 @@ TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
       << "the step shows another number of commands than it has rows:" << pairing(rows, shown);
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE(shown[i].command);
-    EXPECT_NE(shown[i].command.find(rows[i]->key), std::string::npos)
-        << "expected a command with \"" << rows[i]->key << "\", came \"" << shown[i].command
-        << "\":" << pairing(rows, shown);
+    EXPECT_THAT(shown[i].command, ::testing::HasSubstr(rows[i]->key))
+        << "the command in the place of row " << i + 1 << ":" << pairing(rows, shown);
     if (harness::sanitized && rows[i]->key.find("ulimit -v") != std::string::npos) continue;
     EXPECT_THAT(shown[i].output, rows[i]->output);
     EXPECT_EQ(shown[i].status, rows[i]->status);
