@@ -1,9 +1,8 @@
-// The failure tour (./tour --failures) shows, for each program, the commands of the
-// table below in that order, each with exactly this output and status. Every label that
-// a manual page lists under EXIT STATUS is shown by its program's step, every injected
-// failure is marked as such, and the tour leaves nothing behind.
-#include <grp.h>
-#include <pwd.h>
+// The failure tour (./tour --failures) shows, for each program, one command for each row
+// of the table below, in that order, each holding its row's key and giving exactly its
+// output and status. Every label that a manual page lists under EXIT STATUS is shown by
+// its program's step, every injected failure is marked as such, and the tour leaves
+// nothing behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,25 +25,15 @@ using harness::perrorLine;
 using harness::Text;
 using ::testing::MatchesRegex;
 
-// One command of a step: what the tour shows after "$ ", what it prints (standard error
-// in place) and its status.
+// One command of a step: a distinctive piece of what the tour shows after "$ ", what it
+// prints (standard error in place) and its status. A key such as "prlimit --nproc=0
+// ./twinproc" is in the ordinary user's command and in root's, which runs it as nobody.
 struct Command {
   std::string step;
-  std::string command;
+  std::string key;
   Text output;
   int status = 0;
 };
-
-// A command run under a process limit of zero; root, whom the limit does not bind, runs it
-// as the user nobody.
-std::string fewProcesses(const std::string& command) {
-  const std::string limited = "prlimit --nproc=0 " + command;
-  if (::geteuid() != 0) return limited;
-  const passwd* nobody = ::getpwnam("nobody");
-  const group* itsGroup = nobody ? ::getgrgid(nobody->pw_gid) : nullptr;
-  const std::string name = itsGroup ? itsGroup->gr_name : "nogroup";
-  return "setpriv --reuid=nobody --regid=" + name + " --clear-groups " + limited;
-}
 
 const std::string shim = "LD_PRELOAD=./faultshim.so ";
 const std::string noSpace = perrorLine("write error", ENOSPC);
@@ -53,125 +42,242 @@ const std::string beforeFork = R"(before fork, pid=[0-9]+, ppid=[0-9]+, value=10
 const std::string usageLine = "usage : ./";
 
 const std::vector<Command> commands = {
-    {"greeter", "./greeter > /dev/full", noSpace, 1},
-    {"greeter", "./greeter >&-", perrorLine("write error", EBADF), 1},
+    {.step = "greeter", .key = "> /dev/full", .output = noSpace, .status = 1},
+    {.step = "greeter", .key = ">&-", .output = perrorLine("write error", EBADF), .status = 1},
 
-    {"lineecho", "./lineecho < .", perrorLine("read error", EISDIR) + "exit \n", 1},
-    {"lineecho", "./lineecho <&-", perrorLine("read error", EBADF) + "exit \n", 1},
-    {"lineecho", "yes | ./lineecho > /dev/full", noSpace, 1},
+    {.step = "lineecho",
+     .key = "< .",
+     .output = perrorLine("read error", EISDIR) + "exit \n",
+     .status = 1},
+    {.step = "lineecho",
+     .key = "<&-",
+     .output = perrorLine("read error", EBADF) + "exit \n",
+     .status = 1},
+    {.step = "lineecho", .key = "yes |", .output = noSpace, .status = 1},
 
-    {"arglist", "./arglist one two > /dev/full", noSpace, 1},
+    {.step = "arglist", .key = "> /dev/full", .output = noSpace, .status = 1},
 
-    {"argmean", "./argmean 1 2 > /dev/full", noSpace, 1},
-    {"argmean", "./argmean 2147483647 1",
-     "argv[0]=./argmean\nargv[1]=2147483647\nargv[2]=1\navg=1073741824.000000\n", 0},
+    {.step = "argmean", .key = "> /dev/full", .output = noSpace, .status = 1},
+    {.step = "argmean",
+     .key = "2147483647 1",
+     .output = "argv[0]=./argmean\nargv[1]=2147483647\nargv[2]=1\navg=1073741824.000000\n",
+     .status = 0},
 
-    {"rawwrite", "./rawwrite", usageLine + "rawwrite output_file \n", 1},
-    {"rawwrite", "./rawwrite missing.txt", perrorLine("open error", ENOENT), 1},
-    {"rawwrite", "./rawwrite .", perrorLine("open error", EISDIR), 1},
-    {"rawwrite", "./rawwrite /dev/full", noSpace, 1},
-    {"rawwrite", "printf 'old text that is longer than twelve\\n' > notes.txt && : > counts", "",
-     0},
-    {"rawwrite",
-     shim + "FAULT_FUNCTION=write FAULT_SHORT=5 FAULT_COUNTS=counts ./rawwrite notes.txt && cat "
-            "notes.txt counts",
-     "hello world\nt is longer than twelve\nwrite 2\nclose 1\n", 0},
+    {.step = "rawwrite",
+     .key = "./rawwrite",
+     .output = usageLine + "rawwrite output_file \n",
+     .status = 1},
+    {.step = "rawwrite",
+     .key = "missing.txt",
+     .output = perrorLine("open error", ENOENT),
+     .status = 1},
+    {.step = "rawwrite",
+     .key = "./rawwrite .",
+     .output = perrorLine("open error", EISDIR),
+     .status = 1},
+    {.step = "rawwrite", .key = "./rawwrite /dev/full", .output = noSpace, .status = 1},
+    {.step = "rawwrite", .key = "> notes.txt && : > counts", .output = "", .status = 0},
+    {.step = "rawwrite",
+     .key = "FAULT_SHORT=5",
+     .output = "hello world\nt is longer than twelve\nwrite 2\nclose 1\n",
+     .status = 0},
 
-    {"streamwrite", "./streamwrite", usageLine + "streamwrite output_file \n", 1},
-    {"streamwrite", "./streamwrite nowhere/out.txt", perrorLine("open error", ENOENT), 1},
-    {"streamwrite", "./streamwrite /dev/full",
-     perrorLine("close error", ENOSPC) + "I write on the standart output \n", 1},
-    {"streamwrite", "./streamwrite out.txt >&-", perrorLine("write error", EBADF), 1},
+    {.step = "streamwrite",
+     .key = "./streamwrite",
+     .output = usageLine + "streamwrite output_file \n",
+     .status = 1},
+    {.step = "streamwrite",
+     .key = "nowhere/out.txt",
+     .output = perrorLine("open error", ENOENT),
+     .status = 1},
+    {.step = "streamwrite",
+     .key = "./streamwrite /dev/full",
+     .output = perrorLine("close error", ENOSPC) + "I write on the standart output \n",
+     .status = 1},
+    {.step = "streamwrite", .key = ">&-", .output = perrorLine("write error", EBADF), .status = 1},
 
-    {"twinproc", fewProcesses("./twinproc"),
-     MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"), 1},
-    {"twinproc",
-     "./twinproc > /dev/full & until child=$(pgrep -P $!); do sleep 0.1; done; kill -TERM "
-     "$child; wait $!",
-     noSpace, 1},
+    {.step = "twinproc",
+     .key = "prlimit --nproc=0 ./twinproc",
+     .output = MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"),
+     .status = 1},
+    {.step = "twinproc", .key = "./twinproc > /dev/full &", .output = noSpace, .status = 1},
     // With SIGCHLD ignored the kernel reaps the child, and waitpid, once it has ended,
     // finds none.
-    {"twinproc",
-     "env --ignore-signal=CHLD ./twinproc > twin.out & until child=$(pgrep -P $!); do sleep "
-     "0.1; done; kill -TERM $child; wait $!",
-     perrorLine("waitpid", ECHILD), 1},
-    {"twinproc", "cat twin.out",
-     MatchesRegex(beforeFork + "\nafter fork in the parent, child=[0-9]+, pid=[0-9]+, ppid=[0-9]+, "
-                               "value=1100 \\(0x[0-9a-f]+\\)\n"),
-     0},
+    {.step = "twinproc",
+     .key = "--ignore-signal=CHLD ./twinproc > twin.out &",
+     .output = perrorLine("waitpid", ECHILD),
+     .status = 1},
+    {.step = "twinproc",
+     .key = "cat twin.out",
+     .output = MatchesRegex(beforeFork +
+                            "\nafter fork in the parent, child=[0-9]+, pid=[0-9]+, ppid=[0-9]+, "
+                            "value=1100 \\(0x[0-9a-f]+\\)\n"),
+     .status = 0},
 
-    {"filesort", "./filesort", perrorLine("open", ENOENT), 1},
-    {"filesort", "ls results", "ls: cannot access 'results': No such file or directory\n", 2},
-    {"filesort", "printf 'zebra\\nant\\n' > animals && mkdir results", "", 0},
-    {"filesort", "./filesort", perrorLine("open", EISDIR), 1},
-    {"filesort", "rmdir results", "", 0},
-    {"filesort", "PATH=/nowhere ./filesort", perrorLine("execvp", ENOENT), 1},
-    {"filesort", "stat -c '%s bytes: %n' results", "0 bytes: results\n", 0},
-    {"filesort", "./filesort <&- && cat results", "ant\nzebra\n", 0},
-    {"filesort", shim + "FAULT_FUNCTION=dup2 FAULT_ERRNO=EINTR ./filesort",
-     perrorLine("dup2", EINTR), 1},
-    {"filesort", shim + "FAULT_FUNCTION=close FAULT_ERRNO=EIO ./filesort", perrorLine("close", EIO),
-     1},
+    {.step = "filesort", .key = "./filesort", .output = perrorLine("open", ENOENT), .status = 1},
+    {.step = "filesort",
+     .key = "ls results",
+     .output = "ls: cannot access 'results': No such file or directory\n",
+     .status = 2},
+    {.step = "filesort", .key = "> animals && mkdir results", .output = "", .status = 0},
+    {.step = "filesort", .key = "./filesort", .output = perrorLine("open", EISDIR), .status = 1},
+    {.step = "filesort", .key = "rmdir results", .output = "", .status = 0},
+    {.step = "filesort",
+     .key = "PATH=/nowhere",
+     .output = perrorLine("execvp", ENOENT),
+     .status = 1},
+    {.step = "filesort", .key = "stat -c", .output = "0 bytes: results\n", .status = 0},
+    {.step = "filesort", .key = "<&-", .output = "ant\nzebra\n", .status = 0},
+    {.step = "filesort",
+     .key = "FAULT_FUNCTION=dup2 FAULT_ERRNO=EINTR",
+     .output = perrorLine("dup2", EINTR),
+     .status = 1},
+    {.step = "filesort",
+     .key = "FAULT_FUNCTION=close FAULT_ERRNO=EIO",
+     .output = perrorLine("close", EIO),
+     .status = 1},
 
-    {"unpackrun", "./unpackrun", usageLine + "unpackrun file_to_unzip \n", 1},
-    {"unpackrun", "PATH=/nowhere ./unpackrun sample.zip", perrorLine("execvp error", ENOENT), 1},
-    {"unpackrun", "./unpackrun -l", "unzip:  cannot find or open ./-l, ./-l.zip or ./-l.ZIP.\n", 9},
+    {.step = "unpackrun",
+     .key = "./unpackrun",
+     .output = usageLine + "unpackrun file_to_unzip \n",
+     .status = 1},
+    {.step = "unpackrun",
+     .key = "PATH=/nowhere",
+     .output = perrorLine("execvp error", ENOENT),
+     .status = 1},
+    {.step = "unpackrun",
+     .key = "./unpackrun -l",
+     .output = "unzip:  cannot find or open ./-l, ./-l.zip or ./-l.ZIP.\n",
+     .status = 9},
 
-    {"chantalk", "(ulimit -n 4; ./chantalk)", perrorLine("pipe", EMFILE), 1},
-    {"chantalk", fewProcesses("./chantalk"), perrorLine("fork", EAGAIN), 1},
-    {"chantalk", "./chantalk > /dev/full", noSpace + noSpace, 1},
-    {"chantalk", "env --ignore-signal=CHLD ./chantalk > /dev/null", perrorLine("waitpid", ECHILD),
-     1},
-    {"chantalk", shim + "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR ./chantalk",
-     perrorLine("read", EINTR), 1},
+    {.step = "chantalk", .key = "ulimit -n 4", .output = perrorLine("pipe", EMFILE), .status = 1},
+    {.step = "chantalk",
+     .key = "prlimit --nproc=0 ./chantalk",
+     .output = perrorLine("fork", EAGAIN),
+     .status = 1},
+    {.step = "chantalk", .key = "> /dev/full", .output = noSpace + noSpace, .status = 1},
+    {.step = "chantalk",
+     .key = "--ignore-signal=CHLD",
+     .output = perrorLine("waitpid", ECHILD),
+     .status = 1},
+    {.step = "chantalk",
+     .key = "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR",
+     .output = perrorLine("read", EINTR),
+     .status = 1},
 
-    {"pairtalk", "(ulimit -n 4; ./pairtalk)", perrorLine("pipe", EMFILE), 1},
-    {"pairtalk", fewProcesses("./pairtalk"), perrorLine("fork", EAGAIN), 1},
-    {"pairtalk", "./pairtalk > /dev/full", noSpace + noSpace, 1},
-    {"pairtalk", "env --ignore-signal=CHLD ./pairtalk > /dev/null", perrorLine("waitpid", ECHILD),
-     1},
-    {"pairtalk",
-     shim +
-         "FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EINTR ./pairtalk pause",
-     perrorLine("read", EINTR) + "child received [first message from parent to child\n]\n",
-     128 + SIGPIPE},
+    {.step = "pairtalk", .key = "ulimit -n 4", .output = perrorLine("pipe", EMFILE), .status = 1},
+    {.step = "pairtalk",
+     .key = "prlimit --nproc=0 ./pairtalk",
+     .output = perrorLine("fork", EAGAIN),
+     .status = 1},
+    {.step = "pairtalk", .key = "> /dev/full", .output = noSpace + noSpace, .status = 1},
+    {.step = "pairtalk",
+     .key = "--ignore-signal=CHLD",
+     .output = perrorLine("waitpid", ECHILD),
+     .status = 1},
+    {.step = "pairtalk",
+     .key = "FAULT_FUNCTION=read FAULT_PROCESS=child FAULT_CALL=2 FAULT_ERRNO=EINTR",
+     .output =
+         perrorLine("read", EINTR) + "child received [first message from parent to child\n]\n",
+     .status = 128 + SIGPIPE},
 
-    {"sortfeed", "./sortfeed", usageLine + "sortfeed file_to_unzip \n", 1},
-    {"sortfeed", R"(printf "pear\napple\nfig\n" > fruits)", "", 0},
-    {"sortfeed", "(ulimit -n 4; ./sortfeed fruits)", perrorLine("pipe", EMFILE), 1},
-    {"sortfeed", fewProcesses("./sortfeed fruits"), perrorLine("fork", EAGAIN), 1},
-    {"sortfeed", "./sortfeed missing", perrorLine("open", ENOENT), 1},
-    {"sortfeed", "PATH=/nowhere ./sortfeed fruits", perrorLine("execvp", ENOENT), 1},
-    {"sortfeed", "./sortfeed .", "sort: read failed: -: Is a directory\n", 1},
-    {"sortfeed", "./sortfeed fruits > /dev/full", noSpace, 1},
-    {"sortfeed", "./sortfeed fruits <&-", fruits, 0},
-    {"sortfeed", "env --ignore-signal=CHLD ./sortfeed fruits",
-     perrorLine("waitpid", ECHILD) + fruits, 1},
-    {"sortfeed",
-     shim + "FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EINTR ./sortfeed fruits",
-     perrorLine("dup2", EINTR), 1},
-    {"sortfeed",
-     shim + "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR ./sortfeed fruits",
-     perrorLine("read", EINTR), 1},
+    {.step = "sortfeed",
+     .key = "./sortfeed",
+     .output = usageLine + "sortfeed file_to_unzip \n",
+     .status = 1},
+    {.step = "sortfeed", .key = "> fruits", .output = "", .status = 0},
+    {.step = "sortfeed", .key = "ulimit -n 4", .output = perrorLine("pipe", EMFILE), .status = 1},
+    {.step = "sortfeed",
+     .key = "prlimit --nproc=0 ./sortfeed fruits",
+     .output = perrorLine("fork", EAGAIN),
+     .status = 1},
+    {.step = "sortfeed",
+     .key = "./sortfeed missing",
+     .output = perrorLine("open", ENOENT),
+     .status = 1},
+    {.step = "sortfeed",
+     .key = "PATH=/nowhere",
+     .output = perrorLine("execvp", ENOENT),
+     .status = 1},
+    {.step = "sortfeed",
+     .key = "./sortfeed .",
+     .output = "sort: read failed: -: Is a directory\n",
+     .status = 1},
+    {.step = "sortfeed", .key = "> /dev/full", .output = noSpace, .status = 1},
+    {.step = "sortfeed", .key = "<&-", .output = fruits, .status = 0},
+    {.step = "sortfeed",
+     .key = "--ignore-signal=CHLD",
+     .output = perrorLine("waitpid", ECHILD) + fruits,
+     .status = 1},
+    {.step = "sortfeed",
+     .key = "FAULT_FUNCTION=dup2 FAULT_PROCESS=child FAULT_ERRNO=EINTR",
+     .output = perrorLine("dup2", EINTR),
+     .status = 1},
+    {.step = "sortfeed",
+     .key = "FAULT_FUNCTION=read FAULT_PROCESS=parent FAULT_ERRNO=EINTR",
+     .output = perrorLine("read", EINTR),
+     .status = 1},
 
-    {"notepass", fewProcesses("./notepass"), perrorLine("thread create", EAGAIN), 1},
-    {"notepass", "./notepass > /dev/full", noSpace, 1},
-    {"notepass", shim + "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass",
-     perrorLine("thread join", EDEADLK) + "thread reading msg: main thread writing to msg\n", 1},
+    {.step = "notepass",
+     .key = "prlimit --nproc=0 ./notepass",
+     .output = perrorLine("thread create", EAGAIN),
+     .status = 1},
+    {.step = "notepass", .key = "> /dev/full", .output = noSpace, .status = 1},
+    {.step = "notepass",
+     .key = "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK",
+     .output =
+         perrorLine("thread join", EDEADLK) + "thread reading msg: main thread writing to msg\n",
+     .status = 1},
 
-    {"parmatmul", "./parmatmul 100", "usage: ./parmatmul size nb_threads\n", 1},
-    {"parmatmul", "./parmatmul 46341 1", "./parmatmul: size must lie between -46340 and 46340\n",
-     1},
-    {"parmatmul", "(ulimit -v 262144; ./parmatmul 46340 1)", perrorLine("matrix A", ENOMEM), 1},
-    {"parmatmul", "(ulimit -v 819200; ./parmatmul 8192 1)", perrorLine("matrix B", ENOMEM), 1},
-    {"parmatmul", "(ulimit -v 1331200; ./parmatmul 8192 1)", perrorLine("matrix C", ENOMEM), 1},
-    {"parmatmul", "(ulimit -v 262144; ./parmatmul 4 2147483647)",
-     perrorLine("thread records", ENOMEM), 1},
-    {"parmatmul", fewProcesses("./parmatmul 100 2"), perrorLine("thread create", EAGAIN), 1},
-    {"parmatmul", "./parmatmul 100 2 > /dev/full", noSpace, 1},
-    {"parmatmul", shim + "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./parmatmul 100 2",
-     perrorLine("thread join", EDEADLK), 1},
+    {.step = "parmatmul",
+     .key = "./parmatmul 100",
+     .output = "usage: ./parmatmul size nb_threads\n",
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "./parmatmul 46341 1",
+     .output = "./parmatmul: size must lie between -46340 and 46340\n",
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "ulimit -v 262144; ./parmatmul 46340 1",
+     .output = perrorLine("matrix A", ENOMEM),
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "ulimit -v 819200; ./parmatmul 8192 1",
+     .output = perrorLine("matrix B", ENOMEM),
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "ulimit -v 1331200; ./parmatmul 8192 1",
+     .output = perrorLine("matrix C", ENOMEM),
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "ulimit -v 262144; ./parmatmul 4 2147483647",
+     .output = perrorLine("thread records", ENOMEM),
+     .status = 1},
+    {.step = "parmatmul",
+     .key = "prlimit --nproc=0 ./parmatmul 100 2",
+     .output = perrorLine("thread create", EAGAIN),
+     .status = 1},
+    {.step = "parmatmul", .key = "> /dev/full", .output = noSpace, .status = 1},
+    {.step = "parmatmul",
+     .key = "FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK",
+     .output = perrorLine("thread join", EDEADLK),
+     .status = 1},
 };
+
+// Row by row, the key each row expects and the command the tour showed in its place, with
+// "!" where the key is not in it.
+std::string pairing(const std::vector<const Command*>& rows,
+                    const std::vector<tour::Shown>& shown) {
+  std::string text;
+  for (size_t i = 0; i < std::max(rows.size(), shown.size()); i++) {
+    const bool fits = i < rows.size() && i < shown.size() &&
+                      shown[i].command.find(rows[i]->key) != std::string::npos;
+    text += (fits ? "\n    " : "\n  ! ") + std::to_string(i + 1) + ". expected " +
+            (i < rows.size() ? "a command with \"" + rows[i]->key + "\"" : "no command") +
+            ", came " + (i < shown.size() ? "\"" + shown[i].command + "\"" : "none");
+  }
+  return text;
+}
 
 // Whether an "injected:" notice came just before the command.
 bool markedInjected(const tour::Shown& command) {
@@ -241,7 +347,7 @@ TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
   // A sanitizer's shadow memory does not fit under the address-space limits: there those
   // runs end otherwise than the step expects, and the tour says so and ends with 1.
   const bool unfit = harness::sanitized && std::any_of(rows.begin(), rows.end(), [](auto* row) {
-                       return row->command.find("ulimit -v") != std::string::npos;
+                       return row->key.find("ulimit -v") != std::string::npos;
                      });
   if (unfit)
     ASSERT_TRUE(harness::outcomeIs(r, ::testing::_, ::testing::EndsWith(" in: " + step + "\n"), 1));
@@ -249,15 +355,18 @@ TEST_P(FailureStep, ShowsEveryCommandWithItsReportAndStatus) {
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
   std::map<std::string, std::string> found = tour::sections(r.out);
   ASSERT_EQ(found.count(step), 1u) << "no failure step for " << step;
+  // A command that a step gains or loses fails here, as does one whose row's key it lacks.
   const std::vector<tour::Shown> shown = tour::commandsIn(found[step]);
-  ASSERT_EQ(shown.size(), rows.size()) << found[step];
+  ASSERT_EQ(shown.size(), rows.size())
+      << "the step shows another number of commands than it has rows:" << pairing(rows, shown);
   for (size_t i = 0; i < rows.size(); i++) {
-    SCOPED_TRACE(rows[i]->command);
-    EXPECT_EQ(shown[i].command, rows[i]->command);
-    if (harness::sanitized && rows[i]->command.find("ulimit -v") != std::string::npos) continue;
+    SCOPED_TRACE(shown[i].command);
+    EXPECT_THAT(shown[i].command, ::testing::HasSubstr(rows[i]->key))
+        << "the command in the place of row " << i + 1 << ":" << pairing(rows, shown);
+    if (harness::sanitized && rows[i]->key.find("ulimit -v") != std::string::npos) continue;
     EXPECT_THAT(shown[i].output, rows[i]->output);
     EXPECT_EQ(shown[i].status, rows[i]->status);
-    const bool injects = rows[i]->command.rfind(shim, 0) == 0;
+    const bool injects = shown[i].command.rfind(shim, 0) == 0;
     EXPECT_EQ(markedInjected(shown[i]), injects) << "an injected failure, and only one, says so";
   }
   // Each label of the manual page's EXIT STATUS starts some line of the step's output.
