@@ -341,7 +341,10 @@ TEST_F(LabTest, CheckOfAFileThatDoesNotCompileShowsTheErrors) {
   harness::Result r = lab({"check", "greeter", "broken.cpp"});
   EXPECT_TRUE(r.exited(1)) << r.out << r.err;
   EXPECT_NE(r.err.find("broken.cpp:1:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("'undeclared' was not declared"), std::string::npos) << r.err;
+  // The compiler's own words, whichever compiler the build uses: g++ says "'undeclared'
+  // was not declared", clang "undeclared identifier 'undeclared'".
+  EXPECT_NE(r.err.find("error:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'undeclared'"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(root() / "tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1);
 }
