@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -196,12 +197,17 @@ class Exercises : public LabTest, public ::testing::WithParamInterface<Exercise>
 
 TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   const Exercise& row = GetParam();
+  // The test's own run of the command does not depend on the lab's, so the two run side
+  // by side: a program that sleeps (twinproc's child, ten seconds) costs its time once.
+  std::future<Seen> ownRun;
+  if (*row.command != '\0')
+    ownRun = std::async(std::launch::async, [&] { return own(row.command); });
   harness::Result wrong = lab({row.name, "--answer", row.wrong});
   EXPECT_TRUE(wrong.exited(1)) << wrong.out;
   Seen seen = shown(wrong.out);
   ASSERT_FALSE(seen.statuses.empty()) << "the lab showed no run:\n" << wrong.out;
   EXPECT_TRUE(row.claim(seen)) << "the run does not bear out the explanation:\n" << seen.out;
-  if (*row.command != '\0') seen = own(row.command);
+  if (ownRun.valid()) seen = ownRun.get();
   const std::string answer = row.answer(seen);
   ASSERT_FALSE(answer.empty()) << seen.out;
   ASSERT_NE(answer, row.wrong);
