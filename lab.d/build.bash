@@ -120,9 +120,11 @@ build_checker() {
 }
 
 # rows_table: reads a test program's output and prints one line per row (passed, failed,
-# skipped and its name), and under a failed row what the test printed for it.
+# skipped and its name), and under a failed row what the test printed for it; a line of
+# more than 2000 bytes (the whole output of a program that flooded it) is cut there.
 rows_table() {
   awk '
+    length($0) > 2000 { $0 = substr($0, 1, 2000) "... (cut: the line holds " length($0) " bytes)" }
     /^\[ RUN      \] / { name = $4; text = ""; next }
     name == "" { next }
     /^\[       OK \] / { printf "passed   %s\n", name; name = ""; next }

@@ -300,6 +300,10 @@ const std::vector<CheckRow> checks = {
     {"notepass", "threads/notepass.cpp"},
     {"parmatmul", "threads/parmatmul.cpp"},
     {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", "FAILED   Basics/Argmean."},
+    // A program that floods its output is stopped, and its rows say so.
+    {"greeter", "basics/greeter.cpp", "printf(\"hello world \\n\");",
+     "for (int i = 0; i < 2000000; i++) printf(\"hello world \\n\");",
+     "MiB of output; it was stopped there and its output cut"},
     {"rawwrite", "files/rawwrite.cpp", "O_RDWR", "O_RDWR | O_TRUNC",
      "FAILED   Files/RawwriteWrites."},
     {"filesort", "processes/filesort.cpp", "open(\"animals\"", "open(\"animal\"",
