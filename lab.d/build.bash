@@ -1,6 +1,9 @@
 # The lab's builds, sourced by ./lab: a source file built as one of the fourteen programs
 # with that program's own compile and link commands, read from the build (ninja -t
 # commands), and the project's own test rows for a program run against another build of it.
+# ./lab sets what these functions read besides their arguments: build,
+# self, scratch, and the dim and off of its display.
+# shellcheck disable=SC2154
 
 # The folder of each program, and the library objects its link takes besides its own.
 declare -A folder_of=(
