@@ -169,7 +169,8 @@ run_rows() {
     n=$((n + 1))
   done
   wait
-  for ((i = 0; i < n; i++)); do cat "$out/$i"; done | rows_table
+  # Each row's table of its own: a test program that crashed ends its row there.
+  for ((i = 0; i < n; i++)); do rows_table < "$out/$i"; done
 }
 
 # check NAME FILE: builds FILE as NAME and runs NAME's rows against it.

@@ -280,7 +280,7 @@ struct CheckRow {
   const char* source;
   const char* line = nullptr;
   const char* to = "";
-  const char* failing = "";
+  std::vector<std::string> failing{};  // what the table shows, each somewhere in it
 };
 void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
 
@@ -299,19 +299,36 @@ const std::vector<CheckRow> checks = {
     {"sortfeed", "channels/sortfeed.cpp"},
     {"notepass", "threads/notepass.cpp"},
     {"parmatmul", "threads/parmatmul.cpp"},
-    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", "FAILED   Basics/Argmean."},
+    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", {"FAILED   Basics/Argmean."}},
     // A program that floods its output is stopped, and its rows say so.
-    {"greeter", "basics/greeter.cpp", "printf(\"hello world \\n\");",
+    {"greeter",
+     "basics/greeter.cpp",
+     "printf(\"hello world \\n\");",
      "for (int i = 0; i < 2000000; i++) printf(\"hello world \\n\");",
-     "MiB of output; it was stopped there and its output cut"},
-    {"rawwrite", "files/rawwrite.cpp", "O_RDWR", "O_RDWR | O_TRUNC",
-     "FAILED   Files/RawwriteWrites."},
-    {"filesort", "processes/filesort.cpp", "open(\"animals\"", "open(\"animal\"",
-     "FAILED   Processes/FilesortSorts."},
-    {"chantalk", "channels/chantalk.cpp",
-     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;", "return 0;",
-     "FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"},
-    {"parmatmul", "threads/parmatmul.cpp", "i += step)", "i += n)", "FAILED   Parmatmul/Worker."},
+     {"MiB of output; it was stopped there and its output cut"}},
+    {"rawwrite",
+     "files/rawwrite.cpp",
+     "O_RDWR",
+     "O_RDWR | O_TRUNC",
+     {"FAILED   Files/RawwriteWrites."}},
+    {"filesort",
+     "processes/filesort.cpp",
+     "open(\"animals\"",
+     "open(\"animal\"",
+     {"FAILED   Processes/FilesortSorts."}},
+    {"chantalk",
+     "channels/chantalk.cpp",
+     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;",
+     "return 0;",
+     {"FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"}},
+    {"parmatmul",
+     "threads/parmatmul.cpp",
+     "i += step)",
+     "i += n)",
+     // A row whose test program crashed (here on a negative size) is a failed row.
+     {"FAILED   Parmatmul/Worker.",
+      "FAILED   Worker.NegativeDimensionStoresZeroInEveryCell (the test program ended in this "
+      "row)"}},
 };
 
 class Checks : public LabTest, public ::testing::WithParamInterface<CheckRow> {};
@@ -336,7 +353,8 @@ TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   } else {
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find(row.failing), std::string::npos) << r.out;
+    for (const std::string& failing : row.failing)
+      EXPECT_NE(r.out.find(failing), std::string::npos) << failing << " in:\n" << r.out;
   }
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
 }
