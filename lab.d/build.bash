@@ -1,6 +1,9 @@
 # The lab's builds, sourced by ./lab: a source file built as one of the fourteen programs
 # with that program's own compile and link commands, read from the build (ninja -t
 # commands), and the project's own test rows for a program run against another build of it.
+# ./lab sets what these functions read besides their arguments: build,
+# self, scratch, and the dim and off of its display.
+# shellcheck disable=SC2154
 
 # The folder of each program, and the library objects its link takes besides its own.
 declare -A folder_of=(
@@ -120,9 +123,11 @@ build_checker() {
 }
 
 # rows_table: reads a test program's output and prints one line per row (passed, failed,
-# skipped and its name), and under a failed row what the test printed for it.
+# skipped and its name), and under a failed row what the test printed for it; a line of
+# more than 2000 bytes (the whole output of a program that flooded it) is cut there.
 rows_table() {
   awk '
+    length($0) > 2000 { $0 = substr($0, 1, 2000) "... (cut: the line holds " length($0) " bytes)" }
     /^\[ RUN      \] / { name = $4; text = ""; next }
     name == "" { next }
     /^\[       OK \] / { printf "passed   %s\n", name; name = ""; next }
@@ -134,21 +139,38 @@ rows_table() {
     END { if (name != "") printf "FAILED   %s (the test program ended in this row)\n%s", name, text }'
 }
 
-# run_rows TEST FILTER BIN: the rows of TEST that FILTER picks, with the programs of BIN.
-# Each row runs its program in a fresh directory with its own time limit; the whole
-# test program has ten minutes.
-run_rows() {
-  HARNESS_BIN=$3 timeout -k 5 600 "$1" --gtest_filter="$2" --gtest_color=no 2>&1 | rows_table
+# row_names TEST FILTER BIN: the full name of each row of TEST that FILTER picks, in the
+# order the test program runs them.
+row_names() {
+  HARNESS_BIN=$3 "$1" --gtest_filter="$2" --gtest_list_tests |
+    awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}'
 }
 
-# run_each_row TEST FILTER BIN: as run_rows, with each row in a test program of its own,
-# for rows that run the checked code inside the test program, where a crash would end
-# the rows after it too.
-run_each_row() {
-  local row
-  HARNESS_BIN=$3 "$1" --gtest_filter="$2" --gtest_list_tests |
-    awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}' |
-    while read -r row; do run_rows "$1" "$row" "$3"; done
+# The rows a check runs side by side: most of their time is a program's sleep or a wait.
+row_jobs=${LAB_JOBS:-8}
+[[ $row_jobs =~ ^[1-9][0-9]*$ ]] || row_jobs=8
+
+# run_rows OUT ROWS...: each row (TEST NAME BIN) in a test program of its own, at most
+# row_jobs at a time, its output kept in OUT/N; then the table of them all, in the order
+# given, as if one test program had run them in turn. Each row runs its program in a
+# fresh directory with its own time limit; each test program has ten minutes. A row in a
+# program of its own also keeps a crash of checked code inside the test program from
+# ending the rows after it.
+run_rows() {
+  local out=$1 n=0 i test row bin
+  shift
+  mkdir -p "$out" || return 1
+  while [ $# -ge 3 ]; do
+    test=$1 row=$2 bin=$3
+    shift 3
+    if [ "$n" -ge "$row_jobs" ]; then wait -n; fi
+    HARNESS_BIN=$bin timeout -k 5 600 "$test" --gtest_filter="$row" --gtest_color=no \
+      > "$out/$n" 2>&1 < /dev/null &
+    n=$((n + 1))
+  done
+  wait
+  # Each row's table of its own: a test program that crashed ends its row there.
+  for ((i = 0; i < n; i++)); do rows_table < "$out/$i"; done
 }
 
 # check NAME FILE: builds FILE as NAME and runs NAME's rows against it.
@@ -181,8 +203,16 @@ check() {
     exit 1
   fi
   echo "${dim}running the project's rows for $name against it...${off}"
-  table=$(run_rows "$build/$test" "$filter" "$dir/bin"
-    if [ "$name" = parmatmul ]; then run_each_row "$dir/checker" "$parmatmul_source_rows" "$dir/bin"; fi)
+  local rows=() row
+  while read -r row; do
+    rows+=("$build/$test" "$row" "$dir/bin")
+  done < <(row_names "$build/$test" "$filter" "$dir/bin")
+  if [ "$name" = parmatmul ]; then
+    while read -r row; do
+      rows+=("$dir/checker" "$row" "$dir/bin")
+    done < <(row_names "$dir/checker" "$parmatmul_source_rows" "$dir/bin")
+  fi
+  table=$(run_rows "$dir/rows" "${rows[@]}")
   printf '%s\n' "$table"
   local passed failed
   passed=$(grep -c '^passed' <<< "$table")

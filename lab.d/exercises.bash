@@ -10,6 +10,9 @@
 #   change_line, change_to   (break) the first source line holding change_line is replaced
 #             by change_to (left out when that is empty); the copy is built as
 #             ./PROGRAM-changed, or, with needs=checker, compiled into ./walk-check.
+# Sourced by ./lab after lab.d/build.bash (all_programs), which reads the fields each
+# exercise function sets.
+# shellcheck disable=SC2154,SC2034
 exercise_names=(
   greeter-bytes greeter-unchecked lineecho-pieces arglist-empty argmean-mean arglist-sigpipe
   sortfeed-sigpipe-ignored

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -196,12 +197,17 @@ class Exercises : public LabTest, public ::testing::WithParamInterface<Exercise>
 
 TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   const Exercise& row = GetParam();
+  // The test's own run of the command does not depend on the lab's, so the two run side
+  // by side: a program that sleeps (twinproc's child, ten seconds) costs its time once.
+  std::future<Seen> ownRun;
+  if (*row.command != '\0')
+    ownRun = std::async(std::launch::async, [&] { return own(row.command); });
   harness::Result wrong = lab({row.name, "--answer", row.wrong});
   EXPECT_TRUE(wrong.exited(1)) << wrong.out;
   Seen seen = shown(wrong.out);
   ASSERT_FALSE(seen.statuses.empty()) << "the lab showed no run:\n" << wrong.out;
   EXPECT_TRUE(row.claim(seen)) << "the run does not bear out the explanation:\n" << seen.out;
-  if (*row.command != '\0') seen = own(row.command);
+  if (ownRun.valid()) seen = ownRun.get();
   const std::string answer = row.answer(seen);
   ASSERT_FALSE(answer.empty()) << seen.out;
   ASSERT_NE(answer, row.wrong);
@@ -274,7 +280,7 @@ struct CheckRow {
   const char* source;
   const char* line = nullptr;
   const char* to = "";
-  const char* failing = "";
+  std::vector<std::string> failing{};  // what the table shows, each somewhere in it
 };
 void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
 
@@ -293,15 +299,36 @@ const std::vector<CheckRow> checks = {
     {"sortfeed", "channels/sortfeed.cpp"},
     {"notepass", "threads/notepass.cpp"},
     {"parmatmul", "threads/parmatmul.cpp"},
-    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", "FAILED   Basics/Argmean."},
-    {"rawwrite", "files/rawwrite.cpp", "O_RDWR", "O_RDWR | O_TRUNC",
-     "FAILED   Files/RawwriteWrites."},
-    {"filesort", "processes/filesort.cpp", "open(\"animals\"", "open(\"animal\"",
-     "FAILED   Processes/FilesortSorts."},
-    {"chantalk", "channels/chantalk.cpp",
-     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;", "return 0;",
-     "FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"},
-    {"parmatmul", "threads/parmatmul.cpp", "i += step)", "i += n)", "FAILED   Parmatmul/Worker."},
+    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", {"FAILED   Basics/Argmean."}},
+    // A program that floods its output is stopped, and its rows say so.
+    {"greeter",
+     "basics/greeter.cpp",
+     "printf(\"hello world \\n\");",
+     "for (int i = 0; i < 2000000; i++) printf(\"hello world \\n\");",
+     {"MiB of output; it was stopped there and its output cut"}},
+    {"rawwrite",
+     "files/rawwrite.cpp",
+     "O_RDWR",
+     "O_RDWR | O_TRUNC",
+     {"FAILED   Files/RawwriteWrites."}},
+    {"filesort",
+     "processes/filesort.cpp",
+     "open(\"animals\"",
+     "open(\"animal\"",
+     {"FAILED   Processes/FilesortSorts."}},
+    {"chantalk",
+     "channels/chantalk.cpp",
+     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;",
+     "return 0;",
+     {"FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"}},
+    {"parmatmul",
+     "threads/parmatmul.cpp",
+     "i += step)",
+     "i += n)",
+     // A row whose test program crashed (here on a negative size) is a failed row.
+     {"FAILED   Parmatmul/Worker.",
+      "FAILED   Worker.NegativeDimensionStoresZeroInEveryCell (the test program ended in this "
+      "row)"}},
 };
 
 class Checks : public LabTest, public ::testing::WithParamInterface<CheckRow> {};
@@ -326,7 +353,8 @@ TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   } else {
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find(row.failing), std::string::npos) << r.out;
+    for (const std::string& failing : row.failing)
+      EXPECT_NE(r.out.find(failing), std::string::npos) << failing << " in:\n" << r.out;
   }
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
 }

@@ -482,6 +482,11 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
       ssize_t n = ::read(p.fd, chunk.data(), chunk.size());
       if (n > 0) {
         std::string_view got(chunk.data(), static_cast<size_t>(n));
+        const size_t room = outputLimit - result.out.size() - result.err.size();
+        if (got.size() > room) {
+          got = got.substr(0, room);
+          result.outputCut = true;
+        }
         if (p.fd == errFd)
           result.err.append(got);
         else if (p.fd == outFd) {
@@ -497,12 +502,26 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
           termFd = -1;
       }
     }
+    // Output into a file is watched by its size.
+    struct stat file {};
+    if (s.outFile && ::fstat(s.outFile.get(), &file) == 0 &&
+        static_cast<size_t>(file.st_size) > outputLimit - result.err.size())
+      result.outputCut = true;
+    if (result.outputCut) {
+      ::kill(-pid, SIGKILL);
+      if (!exitedAt) ::waitpid(pid, &result.status, 0);
+      break;
+    }
   }
   if (s.outFile) {
     ::lseek(s.outFile.get(), 0, SEEK_SET);
     ssize_t n;
-    while ((n = ::read(s.outFile.get(), chunk.data(), chunk.size())) > 0)
-      result.out.append(chunk.data(), static_cast<size_t>(n));
+    while ((n = ::read(s.outFile.get(), chunk.data(), chunk.size())) > 0) {
+      const size_t room = outputLimit - result.out.size() - result.err.size();
+      result.outputCut = result.outputCut || static_cast<size_t>(n) > room;
+      result.out.append(chunk.data(), std::min(static_cast<size_t>(n), room));
+      if (static_cast<size_t>(n) >= room) break;
+    }
   }
 }
 
@@ -523,6 +542,9 @@ void report(const Launch& launch, const Result& result) {
   if (result.timedOut)
     ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms";
   if (result.leftBehind) ADD_FAILURE() << launch.path << " left processes running after it ended";
+  if (result.outputCut)
+    ADD_FAILURE() << launch.path << " wrote more than " << (outputLimit >> 20)
+                  << " MiB of output; it was stopped there and its output cut";
 }
 
 // The shim writes "function count" lines when the started process ends.
@@ -564,6 +586,7 @@ std::string tool(std::string_view name) {
 
 std::string Result::describe() const {
   std::string text = timedOut ? "timed out, " : "";
+  if (outputCut) text += "output cut, ";
   text += statusText(status);
   if (!err.empty()) text += ", stderr: " + ::testing::PrintToString(err);
   return text;

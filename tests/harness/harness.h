@@ -111,6 +111,11 @@ struct Launch {
   std::function<void(Session&)> during;
 };
 
+// The most of a run's output (standard output and error together) that run() keeps. A
+// program that writes more is killed there, with its output cut, and the run fails: a
+// program that floods its output cannot make a test hold gigabytes.
+inline constexpr std::size_t outputLimit = 16 * 1024 * 1024;
+
 struct Result {
   std::string out;  // standard output (the file's contents for Output::File)
   std::string err;  // standard error
@@ -118,6 +123,7 @@ struct Result {
   pid_t pid = 0;    // the started process
   bool timedOut = false;
   bool leftBehind = false;
+  bool outputCut = false;            // more than outputLimit came; the program was killed there
   std::map<std::string, int> calls;  // with Conditions::countCalls: calls made, by function
 
   ::testing::AssertionResult exited(int code) const;

@@ -374,6 +374,24 @@ TEST_F(Runner, ReportsAndKillsAProgramThatHangs) {
   EXPECT_TRUE(r.signalled(SIGKILL));
 }
 
+// A program that floods its output is stopped once the run holds outputLimit bytes of it,
+// on either stream or both together, or into a file, and the run says its output was cut.
+TEST_F(Runner, StopsAProgramThatFloodsItsOutputAndCutsIt) {
+  for (const auto& [command, output] :
+       std::vector<std::pair<std::string, Output>>{{"yes", Output::Pipe},
+                                                   {"yes >&2", Output::Pipe},
+                                                   {"yes & yes >&2", Output::Pipe},
+                                                   {"yes", Output::File}}) {
+    Result r;
+    EXPECT_NONFATAL_FAILURE(r = harness::run(shell(command, {.output = output})),
+                            "wrote more than 16 MiB of output; it was stopped there");
+    EXPECT_TRUE(r.outputCut) << command;
+    EXPECT_EQ(r.out.size() + r.err.size(), harness::outputLimit) << command;
+    EXPECT_TRUE(r.signalled(SIGKILL)) << command;
+    EXPECT_THAT(r.describe(), StartsWith("output cut, ")) << command;
+  }
+}
+
 TEST_F(Runner, ReportsProcessesLeftBehind) {
   Result r;
   EXPECT_NONFATAL_FAILURE(r = harness::run(shell("sleep 30 >/dev/null 2>&1 & exit 0")),
