@@ -4,6 +4,7 @@
 # build's, linked into the scratch directory, which becomes the working directory.
 # The sourcing script sets `self` (its name, for its messages), `here` (the source tree),
 # `keep`, `dim` and `off` (its notice colours), and, before setup_programs, `programs`.
+# shellcheck shell=bash disable=SC2154 # self, here, keep, dim, off and programs: as above
 
 # setup_mark ARG...: starts the command again (the same pid, the same arguments) with its
 # mark, TOUR_RUN, in its environment: every process it starts, its own subshells too,
