@@ -161,7 +161,7 @@ ex_unpackrun-status() {
 ex_chantalk-order() {
   program=chantalk kind=predict title="whose reports come first, into a pipe"
   command="./chantalk pause | cat"
-  question="Each report says \"parent received\" or \"child received\". Name the four reports' senders in the order they come out (for example: parent parent child child)."
+  question="Each report says \"parent received\" or \"child received\": the process that prints it. Name the process of each of the four reports, in the order they come out (four words, each parent or child)."
   answer='sed -n "s/^\(parent\|child\) received.*/\1/p" "$out" | paste -sd " "'
   explain="@ANSWER@: into a pipe each process's output is fully buffered and leaves as one block when the process ends. The child ends first, since the parent waits for it, so the child's block comes first, although the parent received its messages first."
 }
