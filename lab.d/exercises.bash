@@ -219,9 +219,9 @@ ex_notepass-no-join() {
   change_line='    rc = pthread_join(th, nullptr);'
   change_to=''
   command="for i in \$(seq 200); do ./notepass-changed; done | sort | uniq -c"
-  question="The 200 runs' lines are counted. In most runs, whose note does the main thread print: its own or the worker's (main or worker)?"
-  answer='own=$(awk "/^ *[0-9]+ main thread reading msg: main thread writing/ {print \$1}" "$out"); [ "${own:-0}" -gt 100 ] && echo main || echo "worker|thread"'
-  explain="@ANSWER@ here. Without the join nothing makes the main thread wait: it may read msg and return before the worker has run, and returning from main ends the process with every thread in it, the worker's line unprinted. Which thread gets there first depends on how they are scheduled; the counts above are what this machine did."
+  question="Without the join, is anything left in the program that makes the main thread wait for the worker before it reads msg (yes or no)?"
+  answer='echo no'
+  explain="@ANSWER@: only the join did. So the main thread may read msg before or after the worker's memcpy, and may return from main, which ends the process with every thread in it, before the worker has printed its line, or while it prints (a crash is possible too: exit tears down stdio under the worker). Which comes first depends on how the threads are scheduled, and changes from run to run: the counts above are what 200 runs did here, and another 200 may differ."
 }
 
 ex_parmatmul-workers() {

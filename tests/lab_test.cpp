@@ -121,13 +121,9 @@ const std::vector<Exercise> exercises = {
                                                                                     : "main";
      },
      "main"},
-    {"notepass-no-join", "",
-     [](const Seen& r) {
-       const std::string own =
-           firstMatch(r.out, "^ *([0-9]+) main thread reading msg: main thread");
-       return !own.empty() && std::stoi(own) > 100 ? "main" : "worker";
-     },
-     "nobody"},
+    // What happens without the join changes from run to run: the question asks only
+    // what does not, and the run shows the counts.
+    {"notepass-no-join", "", [](const Seen&) { return "no"; }, "yes"},
     {"parmatmul-workers", "./parmatmul 400 1; ./parmatmul 400 4",
      [](const Seen& r) {
        std::istringstream in(r.out);
