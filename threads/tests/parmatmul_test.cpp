@@ -112,6 +112,9 @@ struct Row {
   // Fills matrices so near the memory limit that the thread sanitizer's shadow of them,
   // four times their size, cannot fit beside them.
   bool tooLargeForThreadSanitizer = false;
+  // Starts so many workers near the memory limit that a sanitizer's share of each (its own
+  // records and caches for every thread, beyond the 34 KiB the check counts) may not fit.
+  bool tooManyWorkersForSanitizers = false;
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -123,6 +126,9 @@ TEST_P(Parmatmul, Run) {
   if (c.tooLargeForThreadSanitizer && harness::sanitizer == "thread")
     GTEST_SKIP() << "the thread sanitizer's shadow of the matrices is four times their size, "
                     "beyond the memory limit";
+  if (c.tooManyWorkersForSanitizers && harness::sanitized)
+    GTEST_SKIP() << "a sanitizer's own memory for each of the workers is not counted by the "
+                    "check, and may not fit beside them";
   Launch started = launch("parmatmul", c.args, c.when);
   started.argv[0] = c.argv0;
   started.timeout = 30s;
@@ -263,7 +269,7 @@ const std::vector<Row> runs = {
      .args = {"10", "1000"},
      .when = {.memoryLimit = 64 * MiB},
      .out = duration,
-     .tooLargeForThreadSanitizer = true},
+     .tooManyWorkersForSanitizers = true},
     // Thread calls: a real process limit for creation, and an injected failure for the join.
     // Workers already running when a creation fails end with the process.
     {.name = "threadCreateUnderProcessLimit",
