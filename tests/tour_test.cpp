@@ -228,7 +228,7 @@ TEST_F(Tour, RunsOneStepByName) {
 
 // What a run shows that changes from run to run, made a placeholder: pids, addresses,
 // durations, the times diff prints for its two files.
-std::string placeheld(const std::string& text, bool joinReports = false) {
+std::string placeheld(const std::string& text, bool joinReports = false, bool sortLines = false) {
   static const std::vector<std::pair<std::regex, std::string>> variable = {
       {std::regex(R"((pid|ppid|child)=[0-9]+)"), "$1={pid}"},
       {std::regex("0x[0-9a-f]+"), "{address}"},
@@ -238,7 +238,15 @@ std::string placeheld(const std::string& text, bool joinReports = false) {
   for (const auto& [pattern, placeholder] : variable)
     out = std::regex_replace(out, pattern, placeholder);
   static const std::regex boundary(R"(\]\n(parent|child) received \[)");
-  return joinReports ? std::regex_replace(out, boundary, "") : out;
+  if (joinReports) out = std::regex_replace(out, boundary, "");
+  if (!sortLines) return out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line + "\n";
+  return sorted;
 }
 
 // Every command the tour shows can be typed as it stands: run again in the directory the
@@ -269,8 +277,9 @@ TEST_P(TourReplay, EveryShownCommandRunsAgainInAPlainShell) {
       again.timeout = std::chrono::seconds(30);
       again.env = {{"LC_ALL", "C"}};
       const std::string plain = "exec 2>&1\n" + shown.command;
-      if (std::find(shown.notices.begin(), shown.notices.end(), onTerminal) !=
-          shown.notices.end()) {
+      const bool onATerminal =
+          std::find(shown.notices.begin(), shown.notices.end(), onTerminal) != shown.notices.end();
+      if (onATerminal) {
         std::string quoted = "'";
         for (char c : plain) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         again.path = "/usr/bin/script";
@@ -286,7 +295,11 @@ TEST_P(TourReplay, EveryShownCommandRunsAgainInAPlainShell) {
       // from run to run: the reports are compared joined.
       const bool chunksVary = shown.command.find("talk") != std::string::npos &&
                               shown.command.find("pause") == std::string::npos;
-      EXPECT_EQ(placeheld(out, chunksVary), placeheld(shown.output, chunksVary));
+      // On a terminal twinproc's parent and child each write their line as soon as they
+      // print it, in whichever order they are scheduled: the lines are compared as a set.
+      const bool linesInterleave = onATerminal && shown.command.rfind("./twinproc", 0) == 0;
+      EXPECT_EQ(placeheld(out, chunksVary, linesInterleave),
+                placeheld(shown.output, chunksVary, linesInterleave));
       EXPECT_TRUE(ran.exited(shown.status)) << ran.describe();
       replayed++;
     }
