@@ -325,9 +325,10 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   // which strace writes escaped; it is cut from every path shown.
   const fs::path tmpdir = root() / "tmp with a blank, \\ and \u00e9";
   fs::create_directories(tmpdir);
-  // LeakSanitizer cannot work under strace.
+  // LeakSanitizer cannot work under strace. twinproc's step sleeps twice ten seconds, and
+  // strace's stack traces slow every run on a busy machine: the limit leaves room for it.
   harness::Result r = tour::run(work(), {"--strace", row.step}, tmpdir.string(), HARNESS_BIN_DIR,
-                                harness::withoutLeakCheck());
+                                harness::withoutLeakCheck(), std::chrono::seconds(110));
   ASSERT_TRUE(r.exited(0)) << r.out;
   std::map<std::string, std::string> found = tour::sections(r.out);
   ASSERT_EQ(found.count(row.step), 1u) << r.out;
