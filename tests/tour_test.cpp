@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -249,63 +251,92 @@ std::string placeheld(const std::string& text, bool joinReports = false, bool so
   return sorted;
 }
 
-// Every command the tour shows can be typed as it stands: run again in the directory the
-// tour kept, one by one in a plain bash (no startup file, no function of the tour), each
-// prints what the tour showed and ends with the same status. A command the tour ran on a
-// pseudo-terminal runs on one again, through script. Each step runs alone (the steps run
-// in parallel).
+// A command typed again in a plain bash (no startup file, no function of the tour), in
+// the directory `dir`, on a pseudo-terminal through script when `onATerminal`.
+harness::Result typedAgain(const fs::path& dir, const std::string& command, bool onATerminal) {
+  harness::Launch again;
+  again.cwd = dir;
+  again.timeout = std::chrono::seconds(30);
+  again.env = {{"LC_ALL", "C"}};
+  const std::string plain = "exec 2>&1\n" + command;
+  if (onATerminal) {
+    std::string quoted = "'";
+    for (char c : plain) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    again.path = "/usr/bin/script";
+    again.argv = {"script", "-qec", "bash --norc -c " + quoted + "'", "/dev/null"};
+  } else {
+    again.path = "/bin/bash";
+    again.argv = {"bash", "--norc", "-c", plain};
+  }
+  harness::Result ran = harness::run(again);
+  ran.out.erase(std::remove(ran.out.begin(), ran.out.end(), '\r'), ran.out.end());
+  return ran;
+}
+
+// Every command the tour shows can be typed as it stands: each is typed again in a copy
+// of the scratch directory as the tour had it just before running the command (the tour
+// makes one for its tests, TOUR_SNAPSHOTS), in a plain bash, and prints what the tour
+// showed and ends with the same status. A command the tour ran on a pseudo-terminal runs
+// on one again, through script. Each is typed as soon as its copy is made, while the tour
+// goes on, so that a step whose runs sleep (twinproc's) takes its time once; each step
+// runs alone, and the steps run in parallel.
 class TourReplay : public tour::Test, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(TourReplay, EveryShownCommandRunsAgainInAPlainShell) {
   const StepCase& step = GetParam();
-  harness::Result r = tour({"--keep", step.name});
+  const fs::path copies = root() / "copies";
+  fs::create_directories(copies);
+  std::future<harness::Result> touring = std::async(std::launch::async, [&] {
+    return tour({step.name}, {{"TOUR_SNAPSHOTS", copies.string()}});
+  });
+  struct Typed {
+    std::string command;
+    bool onATerminal;
+    std::future<harness::Result> ran;
+  };
+  std::vector<Typed> typed;
+  for (bool ended = false;;) {
+    const fs::path copy = copies / std::to_string(typed.size() + 1);
+    if (fs::exists(copy.string() + ".command")) {
+      std::ifstream in(copy.string() + ".command");
+      std::string command{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const bool onATerminal = fs::exists(copy.string() + ".terminal");
+      std::future<harness::Result> ran =
+          std::async(std::launch::async, typedAgain, copy, command, onATerminal);
+      typed.push_back({std::move(command), onATerminal, std::move(ran)});
+    } else if (ended) {
+      break;
+    } else {
+      ended = touring.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+    }
+  }
+  harness::Result r = touring.get();
   ASSERT_TRUE(r.exited(0)) << r.out;
-  static const std::regex keptLine(R"(\nthe scratch directory is kept: ([^\n]+)\n$)");
-  std::smatch kept;
-  ASSERT_TRUE(std::regex_search(r.out, kept, keptLine)) << r.out;
-  const fs::path scratch = kept[1].str();
-  ASSERT_TRUE(fs::is_directory(scratch));
-  const std::string onTerminal =
-      "(the tour's output is not a terminal: this runs on a "
-      "pseudo-terminal, through script)";
-  size_t replayed = 0;
+  size_t n = 0;
   for (const auto& [name, section] : tour::sections(r.out)) {
     for (const tour::Shown& shown : tour::commandsIn(section)) {
       SCOPED_TRACE(name + ": " + shown.command);
-      harness::Launch again;
-      again.cwd = scratch;
-      again.timeout = std::chrono::seconds(30);
-      again.env = {{"LC_ALL", "C"}};
-      const std::string plain = "exec 2>&1\n" + shown.command;
-      const bool onATerminal =
-          std::find(shown.notices.begin(), shown.notices.end(), onTerminal) != shown.notices.end();
-      if (onATerminal) {
-        std::string quoted = "'";
-        for (char c : plain) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        again.path = "/usr/bin/script";
-        again.argv = {"script", "-qec", "bash --norc -c " + quoted + "'", "/dev/null"};
-      } else {
-        again.path = "/bin/bash";
-        again.argv = {"bash", "--norc", "-c", plain};
-      }
-      harness::Result ran = harness::run(again);
-      std::string out = ran.out;
-      out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+      ASSERT_LT(n, typed.size()) << "the tour made no copy for this command";
+      Typed& again = typed[n++];
+      EXPECT_EQ(std::regex_replace(again.command, std::regex("\n  "), "\n"), shown.command)
+          << "the command shown is the command run";
+      const harness::Result ran = again.ran.get();
       // Without pause, whether a side's two messages come in one read or two changes
       // from run to run: the reports are compared joined.
       const bool chunksVary = shown.command.find("talk") != std::string::npos &&
                               shown.command.find("pause") == std::string::npos;
       // On a terminal twinproc's parent and child each write their line as soon as they
       // print it, in whichever order they are scheduled: the lines are compared as a set.
-      const bool linesInterleave = onATerminal && shown.command.rfind("./twinproc", 0) == 0;
-      EXPECT_EQ(placeheld(out, chunksVary, linesInterleave),
+      const bool linesInterleave = again.onATerminal && shown.command.rfind("./twinproc", 0) == 0;
+      EXPECT_EQ(placeheld(ran.out, chunksVary, linesInterleave),
                 placeheld(shown.output, chunksVary, linesInterleave));
       EXPECT_TRUE(ran.exited(shown.status)) << ran.describe();
-      replayed++;
     }
   }
-  EXPECT_EQ(replayed, step.exits.size()) << "every command of the step ran again";
-  fs::remove_all(scratch);
+  EXPECT_EQ(n, step.exits.size()) << "every command of the step ran again";
+  EXPECT_EQ(n, typed.size()) << "a copy for each command shown, and no more";
+  for (Typed& again : typed)
+    if (again.ran.valid()) again.ran.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tour, TourReplay, ::testing::ValuesIn(steps), harness::RowName());
