@@ -154,6 +154,23 @@ class LabTest : public harness::ProgramTest {
     launch.when.stdinBytes = input;
     return harness::run(launch);
   }
+  // The lab asking exercise NAME on a terminal: once it has asked, `typed` is typed
+  // there, when it is known.
+  harness::Result asking(const std::string& name, std::shared_future<std::string> typed) const {
+    harness::Launch launch;
+    launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
+    launch.argv = {"lab", name};
+    launch.cwd = work();
+    fs::create_directories(root() / "tmp");
+    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
+    launch.timeout = 120s;
+    launch.when.input = harness::Input::Terminal;
+    launch.during = [typed](harness::Session& session) {
+      if (session.waitForOutput("\n> ", 100s) && typed.wait_for(100s) == std::future_status::ready)
+        session.send(typed.get() + "\n");
+    };
+    return harness::run(launch);
+  }
   // COMMAND run in a directory of its own that holds links to the programs.
   Seen own(const std::string& command) const {
     const fs::path dir = root() / "own";
@@ -193,21 +210,31 @@ class Exercises : public LabTest, public ::testing::WithParamInterface<Exercise>
 
 TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   const Exercise& row = GetParam();
-  // The test's own run of the command does not depend on the lab's, so the two run side
-  // by side: a program that sleeps (twinproc's child, ten seconds) costs its time once.
+  // The three runs side by side, so that a program that sleeps (twinproc's child, ten
+  // seconds) costs its time once: the test's own run of the command, which does not
+  // depend on the lab's; the lab given a wrong answer; and the lab asking on a terminal,
+  // where the right answer is typed once the test has seen it, in its own run or, for an
+  // exercise with no command of its own, in the lab's.
   std::future<Seen> ownRun;
   if (*row.command != '\0')
     ownRun = std::async(std::launch::async, [&] { return own(row.command); });
+  std::promise<std::string> toType;
+  std::future<harness::Result> asked =
+      std::async(std::launch::async,
+                 [&, typed = toType.get_future().share()] { return asking(row.name, typed); });
   harness::Result wrong = lab({row.name, "--answer", row.wrong});
-  EXPECT_TRUE(wrong.exited(1)) << wrong.out;
   Seen seen = shown(wrong.out);
-  ASSERT_FALSE(seen.statuses.empty()) << "the lab showed no run:\n" << wrong.out;
-  EXPECT_TRUE(row.claim(seen)) << "the run does not bear out the explanation:\n" << seen.out;
+  const Seen labs = seen;
   if (ownRun.valid()) seen = ownRun.get();
   const std::string answer = row.answer(seen);
+  toType.set_value(answer);
+  harness::Result right = asked.get();
+
+  EXPECT_TRUE(wrong.exited(1)) << wrong.out;
+  ASSERT_FALSE(labs.statuses.empty()) << "the lab showed no run:\n" << wrong.out;
+  EXPECT_TRUE(row.claim(labs)) << "the run does not bear out the explanation:\n" << labs.out;
   ASSERT_FALSE(answer.empty()) << seen.out;
   ASSERT_NE(answer, row.wrong);
-  harness::Result right = lab({row.name, "--answer", answer});
   EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
   EXPECT_NE(right.out.find("Right: "), std::string::npos) << right.out;
   if (*row.command == '\0') {
