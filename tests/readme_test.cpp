@@ -161,15 +161,26 @@ TEST(ReadmeTryTable, HasARowForEachProgram) {
 
 class ReadmeTry : public harness::Table<TryCase> {};
 
+// What a folder holds: each entry's path, with its size for a file.
+std::map<std::string, std::uintmax_t> holding(const fs::path& folder) {
+  std::map<std::string, std::uintmax_t> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    found[entry.path().string()] =
+        entry.is_regular_file() && !entry.is_symlink() ? entry.file_size() : 0;
+  return found;
+}
+
 // Pasted twice into one folder, as a reader might: the second run finds the files of the
-// first and must neither fail on them nor stop to ask.
+// first and must neither fail on them nor stop to ask. A command that leaves the folder
+// as it found it (twinproc's) would only run the same again: it is pasted once.
 TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
   const TryCase& row = GetParam();
   const std::map<std::string, std::string> commands = tryCommands();
   ASSERT_EQ(commands.count(row.name), 1u) << "README.md has no row for " << row.name;
   const std::string& command = commands.at(row.name);
   harness::linkPrograms(work());
-  for (int paste = 1; paste <= 2; paste++) {
+  const std::map<std::string, std::uintmax_t> before = holding(work());
+  for (int paste = 1; paste == 1 || (paste == 2 && holding(work()) != before); paste++) {
     SCOPED_TRACE("paste " + std::to_string(paste) + ": " + command);
     harness::Launch launch;
     launch.path = "/bin/sh";
