@@ -514,9 +514,13 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
     }
   }
   if (s.outFile) {
-    ::lseek(s.outFile.get(), 0, SEEK_SET);
+    // pread, at offsets of its own: the file's offset is shared with the program's
+    // descriptor, and a process of its group that is still dying of the SIGKILL above may
+    // finish a write and move it.
     ssize_t n;
-    while ((n = ::read(s.outFile.get(), chunk.data(), chunk.size())) > 0) {
+    off_t at = 0;
+    while ((n = ::pread(s.outFile.get(), chunk.data(), chunk.size(), at)) > 0) {
+      at += n;
       const size_t room = outputLimit - result.out.size() - result.err.size();
       result.outputCut = result.outputCut || static_cast<size_t>(n) > room;
       result.out.append(chunk.data(), std::min(static_cast<size_t>(n), room));
