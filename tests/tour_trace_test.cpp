@@ -2,7 +2,8 @@
 // they happened, with each descriptor named by what it refers to, and they include the
 // calls the step's notices talk about. The dynamic loader's calls and the scratch
 // directory's path stay out. Each call names the line of code that made it, a line of
-// that very file that makes the call; after each call that changes a descriptor table
+// that very file that makes the call, but in a run that starts pgrep, which is traced
+// without stack traces and says so; after each call that changes a descriptor table
 // comes the table.
 #include <algorithm>
 #include <cctype>
@@ -228,6 +229,23 @@ void chantalkClosesAndTables(const std::string& section) {
   }
 }
 
+// twinproc: the command that finds the child with pgrep runs without stack traces, and
+// says so; the two before it name the line of each call.
+void twinprocStacksOnlyWithoutPgrep(const std::string& section) {
+  const std::vector<std::vector<Event>> found = views(section);
+  ASSERT_EQ(found.size(), 4u) << "on a terminal, into a pipe, killed, and cat\n" << section;
+  for (size_t i : {0u, 1u}) {
+    ASSERT_FALSE(found[i].empty()) << section;
+    EXPECT_EQ(found[i][0].call, "clone") << section;
+    EXPECT_EQ(found[i][0].function, "fork") << section;
+  }
+  ASSERT_FALSE(found[2].empty()) << section;
+  const size_t killed = section.find("$ ./twinproc > twin.out &");
+  ASSERT_NE(killed, std::string::npos) << section;
+  const std::string run = section.substr(killed, section.find("\n$ ", killed) - killed);
+  EXPECT_EQ(run.find("\n        from "), std::string::npos) << "no line of code in\n" << run;
+}
+
 const std::vector<TraceCase> steps = {
     // Under --strace too the terminal run gets a terminal: there the exit line is written
     // before the report, into a pipe after it.
@@ -247,11 +265,14 @@ const std::vector<TraceCase> steps = {
       R"re(^    {Q} dup\(2<{D}>\) = 3<{D}>$)re", R"re(^    {Q} fcntl\(3<{D}>, F_GETFL\) = )re",
       R"re(^    {Q} close\(3<{D}>\) = 0$)re"}},
     {"twinproc",
-     {R"re(^\$ \./twinproc > twin\.out &)re", R"re(^    {P} clone\(.*\) = {C}$)re",
+     {R"re(^\$ \./twinproc > twin\.out &)re",
+      R"re(^notice: this command's pgrep opens several files of every process in /proc; a stack trace$)re",
+      R"re(^    {P} clone\(.*\) = {C}$)re",
       R"re(^    {S} kill\({C}, SIGTERM\) = 0   \(the shell\)$)re",
       R"re(^    {C} --- SIGTERM \{si_signo=SIGTERM, si_code=SI_USER, si_pid={S}, )re",
       R"re(^    {C} \+\+\+ killed by SIGTERM \+\+\+$)re",
-      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFSIGNALED\(s\) && WTERMSIG\(s\) == SIGTERM\}\], 0, NULL\) = {C}$)re"}},
+      R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFSIGNALED\(s\) && WTERMSIG\(s\) == SIGTERM\}\], 0, NULL\) = {C}$)re"},
+     twinprocStacksOnlyWithoutPgrep},
     {"filesort",
      {R"re(^    {P} execve\("\./filesort", \["\./filesort"\], .*\) = 0$)re",
       R"re(^    {P} openat\(AT_FDCWD, "animals", O_RDONLY\) = 3<animals>$)re",

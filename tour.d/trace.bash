@@ -489,10 +489,18 @@ traced_run() {
   # -k adds each call's stack trace, from which call_sites names its line of code. Where
   # tables are shown, every call that changes one is traced, in every process, so that
   # the replay holds each table whole.
-  local traced=execve,openat,$shown stack=() tour_pid=$BASHPID
+  local traced=execve,openat,$shown stack=() tour_pid=$BASHPID unwound=true
   [[ ! ,$shown, =~ ,(pipe|pipe2|socketpair|clone|dup2|close|openat|execve), ]] ||
     traced+=,pipe,pipe2,socketpair,clone,clone3,fork,vfork,dup,dup2,dup3,fcntl,close
-  ! stacks_usable || stack=(-k)
+  # pgrep opens several files of every process in /proc, and the openat and close of each
+  # are traced too; strace's stack trace of a call reads the process's memory map and the
+  # files of its libraries, milliseconds a call, so a command that runs pgrep is traced
+  # without them (seconds saved, on a machine running a few hundred processes).
+  if stacks_usable; then
+    if [[ $1 =~ (^|[^[:alnum:]_-])pgrep([^[:alnum:]_-]|$) ]]; then unwound=false
+    else stack=(-k)
+    fi
+  fi
   local command=(strace -f -y -qq "${stack[@]}" -s 48 -e signal='!SIGCHLD' -e trace="$traced"
     -o "$scratch/.calls" bash -c "$(with_statuses "$1")")
   if [ "${2:-}" = terminal ]; then
@@ -519,6 +527,11 @@ traced_run() {
   printf 'system calls (%s), in the order they happened:\n' "$shown"
   [[ $seen != *'<unfinished ...>'* ]] ||
     printf '(a call that waits shows where it began, <unfinished ...>,\n and where it returned, <... resumed>)\n'
+  if ! $unwound; then
+    notice "this command's pgrep opens several files of every process in /proc; a stack trace"
+    notice "of each of those calls (strace -k) would take seconds, so this run is traced without"
+    notice "them: its calls are shown without the lines of code that made them"
+  fi
   if [ "$trace_stacks" != yes ] && ! $trace_stacks_told; then
     notice "$trace_stacks: the calls are shown without the lines of code that made them"
     trace_stacks_told=true
