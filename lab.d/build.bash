@@ -152,7 +152,7 @@ row_names() {
 # so that the many short rows fill the time beside them instead of coming before them.
 declare -A slow_rows_of=(
   [twinproc]="Processes/TwinprocEnds.* Processes/TwinprocFailures.*"
-  [parmatmul]="*CgroupEdge*/limit1GiB* *Valgrind* *CgroupEdge*")
+  [parmatmul]="*Valgrind*/hugePageBlocks *CgroupEdge*/limit1GiB* *Valgrind* *CgroupEdge*")
 
 # queue_rows NAME TEST BIN FIRST: a line for run_rows for each row of TEST named on
 # standard input: its place (counted from FIRST, in the order given), TEST, the row and
