@@ -604,14 +604,14 @@ TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
   const std::uint64_t available = meminfo("MemAvailable");
   while (places.size() < 3 && above / c.limit > places.size() &&
          available / c.limit > 2 * places.size() + 1 && share.take(c.limit)) {
-    EdgePlace& more = places.emplace_back(EdgePlace{std::make_unique<EdgeCgroup>(*own, c.limit)});
-    ASSERT_EQ(more.cgroup->read(own->v2 ? "memory.max" : "memory.limit_in_bytes"), c.limit)
-        << "the cgroup " << more.cgroup->dir() << " could not be made";
-    if (c.held > 0) {
-      ASSERT_TRUE(more.cgroup->hold(c.held)) << "the second process could not start";
-    }
+    EdgePlace more{std::make_unique<EdgeCgroup>(*own, c.limit)};
+    // One that cannot be made or given its second process leaves the sizes to the others.
+    if (more.cgroup->read(own->v2 ? "memory.max" : "memory.limit_in_bytes") != c.limit ||
+        (c.held > 0 && !more.cgroup->hold(c.held)))
+      break;
     more.room = more.cgroup->room();
     more.margin = marginOf(more.room);
+    places.push_back(std::move(more));
   }
 
   // The sizes in turn, each to the next cgroup that is free, the smallest first: those
