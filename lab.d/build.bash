@@ -124,10 +124,11 @@ build_checker() {
 
 # rows_table: reads a test program's output and prints one line per row (passed, failed,
 # skipped and its name), and under a failed row what the test printed for it; a line of
-# more than 2000 bytes (the whole output of a program that flooded it) is cut there.
+# more than 2000 bytes (the whole output of a program that flooded it) is cut there. cut
+# shortens the lines first: awk takes seconds over a line of megabytes.
 rows_table() {
-  awk '
-    length($0) > 2000 { $0 = substr($0, 1, 2000) "... (cut: the line holds " length($0) " bytes)" }
+  cut -b 1-2001 | awk '
+    length($0) > 2000 { $0 = substr($0, 1, 2000) "... (cut: the line holds more than 2000 bytes)" }
     /^\[ RUN      \] / { name = $4; text = ""; next }
     name == "" { next }
     /^\[       OK \] / { printf "passed   %s\n", name; name = ""; next }
@@ -146,31 +147,79 @@ row_names() {
     awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}'
 }
 
+# The rows that take seconds (a memory cgroup filled to its edge run after run, valgrind,
+# a program's sleep of ten seconds), as patterns of row names: a check starts them first,
+# so that the many short rows fill the time beside them instead of coming before them.
+declare -A slow_rows_of=(
+  [twinproc]="Processes/TwinprocEnds.* Processes/TwinprocFailures.*"
+  [parmatmul]="*Valgrind*/hugePageBlocks *CgroupEdge*/limit1GiB* *Valgrind* *CgroupEdge*")
+
+# queue_rows NAME TEST BIN FIRST: a line for run_rows for each row of TEST named on
+# standard input: its place (counted from FIRST, in the order given), TEST, the row and
+# BIN; the slow rows of NAME first, in the order of its patterns.
+queue_rows() {
+  local name=$1 test=$2 bin=$3 place=$4 row pattern rows=() places=() queued=()
+  while read -r row; do
+    [ -n "$row" ] || continue
+    rows+=("$row") places+=("$place") queued+=(false)
+    place=$((place + 1))
+  done
+  local i patterns
+  read -ra patterns <<< "${slow_rows_of[$name]:-}"
+  for pattern in "${patterns[@]}" '*'; do
+    for i in "${!rows[@]}"; do
+      # shellcheck disable=SC2053 # the pattern is a pattern
+      if ! ${queued[i]} && [[ ${rows[i]} == $pattern ]]; then
+        printf '%s\t%s\t%s\t%s\n' "${places[i]}" "$test" "${rows[i]}" "$bin"
+        queued[i]=true
+      fi
+    done
+  done
+}
+
 # The rows a check runs side by side: most of their time is a program's sleep or a wait.
 row_jobs=${LAB_JOBS:-8}
 [[ $row_jobs =~ ^[1-9][0-9]*$ ]] || row_jobs=8
 
-# run_rows OUT ROWS...: each row (TEST NAME BIN) in a test program of its own, at most
-# row_jobs at a time, its output kept in OUT/N; then the table of them all, in the order
-# given, as if one test program had run them in turn. Each row runs its program in a
-# fresh directory with its own time limit; each test program has ten minutes. A row in a
-# program of its own also keeps a crash of checked code inside the test program from
-# ending the rows after it.
+# run_rows OUT: runs the rows read from standard input (queue_rows), in the order they come,
+# each in a test program of its own, at most row_jobs at a time, the output of the row in
+# place N kept in OUT/N; then prints the table of them all, by place, as if one test
+# program had run them in turn. A line "stop" ends it with no table once the rows started
+# have ended (a row stopped midway would leave behind what it set up). Each row
+# runs its program in a fresh directory with its own time limit; each test program has
+# ten minutes. A row in a program of its own also keeps a crash of checked code inside the
+# test program from ending the rows after it.
 run_rows() {
-  local out=$1 n=0 i test row bin
-  shift
+  local out=$1 running=0 count=0 i place test row bin
   mkdir -p "$out" || return 1
-  while [ $# -ge 3 ]; do
-    test=$1 row=$2 bin=$3
-    shift 3
-    if [ "$n" -ge "$row_jobs" ]; then wait -n; fi
+  while IFS=$'\t' read -r place test row bin; do
+    if [ "$place" = stop ]; then wait; return 1; fi
+    if [ "$running" -ge "$row_jobs" ]; then wait -n; else running=$((running + 1)); fi
     HARNESS_BIN=$bin timeout -k 5 600 "$test" --gtest_filter="$row" --gtest_color=no \
-      > "$out/$n" 2>&1 < /dev/null &
-    n=$((n + 1))
+      > "$out/$place" 2>&1 < /dev/null &
+    count=$((count + 1))
   done
   wait
   # Each row's table of its own: a test program that crashed ends its row there.
-  for ((i = 0; i < n; i++)); do rows_table < "$out/$i"; done
+  for ((i = 0; i < count; i++)); do rows_table < "$out/$i"; done
+}
+
+# check_rows NAME FILE TEST FILTER DIR: the rows of a check of FILE as NAME, for run_rows:
+# those of TEST that FILTER picks, and for parmatmul then those of its worker's checker,
+# which is built meanwhile (its compiler's messages in DIR/errors, DIR/checker-failed if it
+# does not build, and then the line "stop").
+check_rows() {
+  local name=$1 file=$2 test=$3 filter=$4 dir=$5 rows
+  rows=$(row_names "$build/$test" "$filter" "$dir/bin")
+  queue_rows "$name" "$build/$test" "$dir/bin" 0 <<< "$rows"
+  [ "$name" = parmatmul ] || return 0
+  if ! build_checker "$file" "$dir/checker" 2> "$dir/errors"; then
+    : > "$dir/checker-failed"
+    echo stop
+    return
+  fi
+  row_names "$dir/checker" "$parmatmul_source_rows" "$dir/bin" |
+    queue_rows "$name" "$dir/checker" "$dir/bin" "$(grep -c . <<< "$rows")"
 }
 
 # check NAME FILE: builds FILE as NAME and runs NAME's rows against it.
@@ -197,22 +246,13 @@ check() {
     echo "$self: $file does not build as $name (the compiler's messages are above)" >&2
     exit 1
   fi
-  if [ "$name" = parmatmul ] && ! build_checker "$file" "$dir/checker" 2> "$dir/errors"; then
+  echo "${dim}running the project's rows for $name against it...${off}"
+  table=$(check_rows "$name" "$file" "$test" "$filter" "$dir" | run_rows "$dir/rows")
+  if [ -e "$dir/checker-failed" ]; then
     cat "$dir/errors" >&2
     echo "$self: $file does not build into parmatmul's worker checks (the messages are above)" >&2
     exit 1
   fi
-  echo "${dim}running the project's rows for $name against it...${off}"
-  local rows=() row
-  while read -r row; do
-    rows+=("$build/$test" "$row" "$dir/bin")
-  done < <(row_names "$build/$test" "$filter" "$dir/bin")
-  if [ "$name" = parmatmul ]; then
-    while read -r row; do
-      rows+=("$dir/checker" "$row" "$dir/bin")
-    done < <(row_names "$dir/checker" "$parmatmul_source_rows" "$dir/bin")
-  fi
-  table=$(run_rows "$dir/rows" "${rows[@]}")
   printf '%s\n' "$table"
   local passed failed
   passed=$(grep -c '^passed' <<< "$table")

@@ -323,11 +323,13 @@ const std::vector<CheckRow> checks = {
     {"notepass", "threads/notepass.cpp"},
     {"parmatmul", "threads/parmatmul.cpp"},
     {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", {"FAILED   Basics/Argmean."}},
-    // A program that floods its output is stopped, and its rows say so.
+    // A program that floods its output is stopped, and its rows say so. Its lines are long:
+    // on a terminal greeter's output is line-buffered, and 16 MiB of short lines would be
+    // over a million writes, which take the terminal row seconds.
     {"greeter",
      "basics/greeter.cpp",
      "printf(\"hello world \\n\");",
-     "for (int i = 0; i < 2000000; i++) printf(\"hello world \\n\");",
+     "for (int i = 0; i < 30; i++) printf(\"%-1000000s\\n\", \"hello world \");",
      {"MiB of output; it was stopped there and its output cut"}},
     {"rawwrite",
      "files/rawwrite.cpp",

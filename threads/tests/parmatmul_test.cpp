@@ -3,6 +3,7 @@
 // want of memory, the workers it starts and joins, and each failure report with its status.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -369,6 +373,25 @@ std::optional<std::uint64_t> cgroupNumber(const std::filesystem::path& file,
   return std::nullopt;
 }
 
+// What the cgroup `level` and those above it, up to the mount's directory, can still give:
+// the least of their limits less what each uses and cannot drop (its file pages).
+std::uint64_t roomFrom(std::filesystem::path level, const CgroupPlace& place) {
+  std::uint64_t room = UINT64_MAX;
+  const bool v2 = place.v2;
+  for (;; level = level.parent_path()) {
+    const auto limit = cgroupNumber(level / (v2 ? "memory.max" : "memory.limit_in_bytes"));
+    const std::filesystem::path stat = level / "memory.stat";
+    const std::uint64_t used =
+        cgroupNumber(level / (v2 ? "memory.current" : "memory.usage_in_bytes")).value_or(0);
+    const std::uint64_t files =
+        cgroupNumber(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0) +
+        cgroupNumber(stat, v2 ? "active_file" : "total_active_file").value_or(0);
+    const std::uint64_t kept = used > files ? used - files : 0;
+    if (limit) room = std::min(room, *limit > kept ? *limit - kept : 0);
+    if (level == place.mount || level == level.parent_path()) return room;
+  }
+}
+
 // A memory cgroup below this process's own, with its limit and no swap; a second
 // process may hold memory there. Removed at the end, with that process.
 class EdgeCgroup {
@@ -386,7 +409,7 @@ class EdgeCgroup {
   }
   ~EdgeCgroup() {
     if (holder_ > 0) {
-      close(release_);
+      kill(holder_, SIGKILL);
       waitpid(holder_, nullptr, 0);
     }
     for (int i = 0; i < 200 && rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++)
@@ -400,54 +423,35 @@ class EdgeCgroup {
   }
 
   // Starts a process in the cgroup that touches `bytes` of its own memory and holds them
-  // until the cgroup is removed. False if it could not.
+  // until the cgroup is removed; the kernel ends it too when this process ends. False if
+  // it could not.
   bool hold(std::uint64_t bytes) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return false;
+    int ready[2];
+    if (pipe(ready) != 0) return false;
     const int procs = open((dir_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
     holder_ = fork();
     if (holder_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
       close(ready[0]);
-      close(release[1]);
       if (::write(procs, "0\n", 2) != 2) _exit(1);
       void* block =
           mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (block == MAP_FAILED) _exit(1);
       std::memset(block, 1, bytes);
       if (::write(ready[1], "x", 1) != 1) _exit(1);
-      char byte;
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      _exit(0);
+      for (;;) pause();
     }
     close(procs);
     close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
     char byte;
     const bool held = holder_ > 0 && ::read(ready[0], &byte, 1) == 1;
     close(ready[0]);
     return held;
   }
 
-  // What the cgroup and those above it, up to the mount's directory, can still give: the
-  // least of their limits less what each uses and cannot drop (its file pages).
-  std::uint64_t room() const {
-    std::uint64_t room = UINT64_MAX;
-    const bool v2 = place_.v2;
-    for (std::filesystem::path level = dir_;; level = level.parent_path()) {
-      const auto limit = cgroupNumber(level / (v2 ? "memory.max" : "memory.limit_in_bytes"));
-      const std::filesystem::path stat = level / "memory.stat";
-      const std::uint64_t used =
-          cgroupNumber(level / (v2 ? "memory.current" : "memory.usage_in_bytes")).value_or(0);
-      const std::uint64_t files =
-          cgroupNumber(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0) +
-          cgroupNumber(stat, v2 ? "active_file" : "total_active_file").value_or(0);
-      const std::uint64_t kept = used > files ? used - files : 0;
-      if (limit) room = std::min(room, *limit > kept ? *limit - kept : 0);
-      if (level == place_.mount || level == level.parent_path()) return room;
-    }
-  }
+  // What the cgroup and those above it can still give (roomFrom).
+  std::uint64_t room() const { return roomFrom(dir_, place_); }
 
  private:
   void write(const std::string& file, const std::string& text) {
@@ -456,7 +460,6 @@ class EdgeCgroup {
   CgroupPlace place_;
   std::filesystem::path dir_;
   pid_t holder_ = -1;
-  int release_ = -1;
 };
 
 // The bytes a matrix of size x size cells really takes: whole huge pages where the kernel
@@ -482,11 +485,66 @@ void PrintTo(const EdgeRow& row, std::ostream* os) { *os << row.name; }
 
 class ParmatmulAtTheCgroupEdge : public harness::Table<EdgeRow> {};
 
+// A line "NAME: NUMBER kB" of /proc/meminfo, in bytes; 0 when it is missing.
+std::uint64_t meminfo(const std::string& name) {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  return 0;
+}
+
+// A share of the machine's memory, MemTotal / 2, for the cgroups that run sizes beside a
+// row's own, taken by every test process of the machine from the same file: each 64 MiB
+// of it is a byte of /tmp/parmatmul-edge-share, held by a lock of an open file description
+// (F_OFD_SETLK) that the kernel releases when the file closes, however the process ends.
+class MachineShare {
+ public:
+  ~MachineShare() {
+    for (int fd : held_) close(fd);
+  }
+  // Takes `bytes` of the share; false when it has not that much left.
+  bool take(std::uint64_t bytes) {
+    const off_t units = static_cast<off_t>((bytes + unit - 1) / unit);
+    const off_t all = static_cast<off_t>(meminfo("MemTotal") / 2 / unit);
+    // A description of its own for each part taken: the locks of one never conflict.
+    const int fd =
+        open("/tmp/parmatmul-edge-share", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    for (off_t first = 0; first + units <= all; first++) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = first;
+      lock.l_len = units;
+      if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+        held_.push_back(fd);
+        return true;
+      }
+    }
+    close(fd);
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t unit = 64 * MiB;
+  std::vector<int> held_;
+};
+
+// One cgroup of the row, and what the runs in it are measured against.
+struct EdgePlace {
+  std::unique_ptr<EdgeCgroup> cgroup;
+  std::uint64_t room = 0, margin = 0;
+};
+
 // Sizes across the edge, with no workers so that a run ends after its fill. The edge is
 // computed from the cgroup's own files: its room, and the peak of a run on one cell there
 // for the process itself. No run may end by a signal. A product that leaves more than the
 // margin free, max(4 MiB, 2 % of the room), must run; one within the margin or beyond the
 // room may run or be refused, with matrix C (two matrices fit with room to spare).
+// Each fill takes a second or so: up to two more cgroups like the first, each with its own
+// second process, run sizes at the same time, when what is above them has room for all of
+// them at once, the machine has twice that available, and its share (MachineShare) has it
+// left; else the sizes run one after another in the first.
 TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
   const EdgeRow& c = GetParam();
   if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
@@ -494,25 +552,27 @@ TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
     GTEST_SKIP() << "the sanitizers' shadow of the matrices is memory the edge leaves out";
   const std::optional<CgroupPlace> own = ownMemoryCgroup();
   if (!own) GTEST_SKIP() << "no memory cgroup can be made here";
-  EdgeCgroup cgroup(*own, c.limit);
+  std::vector<EdgePlace> places;
+  places.push_back({std::make_unique<EdgeCgroup>(*own, c.limit)});
+  EdgeCgroup& cgroup = *places[0].cgroup;
   ASSERT_EQ(cgroup.read(own->v2 ? "memory.max" : "memory.limit_in_bytes"), c.limit)
       << "the cgroup " << cgroup.dir() << " could not be made";
 
-  auto runIn = [&](std::uint64_t size) {
+  auto runIn = [&](const EdgeCgroup& in, std::uint64_t size) {
     Launch started = launch("parmatmul");
     started.path = "/bin/sh";
     started.argv = {"sh",
                     "-c",
                     "echo 0 > \"$1/cgroup.procs\" && exec \"$2\" \"$3\" 0",
                     "sh",
-                    cgroup.dir().string(),
+                    in.dir().string(),
                     programPath,
                     std::to_string(size)};
     started.timeout = 30s;
     return harness::run(started);
   };
   // The process itself: the peak of a run on one cell in the cgroup while it is empty.
-  const Result small = runIn(1);
+  const Result small = runIn(cgroup, 1);
   ASSERT_TRUE(harness::outcomeIs(small, duration, "", 0));
   const std::uint64_t itself = cgroup.read(own->v2 ? "memory.peak" : "memory.max_usage_in_bytes");
   ASSERT_GT(itself, 0u) << "the cgroup shows no peak";
@@ -520,8 +580,11 @@ TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
     ASSERT_TRUE(cgroup.hold(c.held)) << "the second process could not start";
   }
 
+  auto marginOf = [](std::uint64_t room) { return std::max<std::uint64_t>(4 * MiB, room / 50); };
   const std::uint64_t room = cgroup.room();
-  const std::uint64_t margin = std::max<std::uint64_t>(4 * MiB, room / 50);
+  const std::uint64_t margin = marginOf(room);
+  places[0].room = room;
+  places[0].margin = margin;
   auto total = [&](std::uint64_t size) { return itself + 3 * touchedBy(size); };
   // The largest size whose total leaves at least `free` bytes, or 0.
   auto largestLeaving = [&](std::int64_t free) {
@@ -536,22 +599,54 @@ TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
   const std::uint64_t edge = largestLeaving(0);
   for (std::uint64_t beyond : {1u, 10u, 40u}) sizes.insert(edge + beyond);
 
-  for (std::uint64_t size : sizes) {
-    const Result r = runIn(size);
-    const std::int64_t free =
-        static_cast<std::int64_t>(room) - static_cast<std::int64_t>(total(size));
-    SCOPED_TRACE("size " + std::to_string(size) + ": room " + std::to_string(room) +
-                 " bytes, total " + std::to_string(total(size)) + ", margin " +
-                 std::to_string(margin));
-    EXPECT_FALSE(WIFSIGNALED(r.status)) << r.describe();
-    EXPECT_TRUE(c.held == 0 || cgroup.holding()) << "the second process was killed";
-    if (free > static_cast<std::int64_t>(margin))
-      EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0));
-    else
-      EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0) ||
-                  harness::outcomeIs(r, "", perrorLine("matrix C", ENOMEM), 1))
-          << r.describe();
+  MachineShare share;
+  const std::uint64_t above = roomFrom(own->cgroup, *own);
+  const std::uint64_t available = meminfo("MemAvailable");
+  while (places.size() < 3 && above / c.limit > places.size() &&
+         available / c.limit > 2 * places.size() + 1 && share.take(c.limit)) {
+    EdgePlace more{std::make_unique<EdgeCgroup>(*own, c.limit)};
+    // One that cannot be made or given its second process leaves the sizes to the others.
+    if (more.cgroup->read(own->v2 ? "memory.max" : "memory.limit_in_bytes") != c.limit ||
+        (c.held > 0 && !more.cgroup->hold(c.held)))
+      break;
+    more.room = more.cgroup->room();
+    more.margin = marginOf(more.room);
+    places.push_back(std::move(more));
   }
+
+  // The sizes in turn, each to the next cgroup that is free, the smallest first: those
+  // beyond the edge are refused at once.
+  std::vector<std::uint64_t> queue(sizes.rbegin(), sizes.rend());
+  std::mutex taking;
+  auto runSizes = [&](const EdgePlace& place) {
+    for (;;) {
+      std::uint64_t size = 0;
+      {
+        std::lock_guard lock(taking);
+        if (queue.empty()) return;
+        size = queue.back();
+        queue.pop_back();
+      }
+      const Result r = runIn(*place.cgroup, size);
+      const std::int64_t free =
+          static_cast<std::int64_t>(place.room) - static_cast<std::int64_t>(total(size));
+      SCOPED_TRACE("size " + std::to_string(size) + " in " + place.cgroup->dir().string() +
+                   ": room " + std::to_string(place.room) + " bytes, total " +
+                   std::to_string(total(size)) + ", margin " + std::to_string(place.margin));
+      EXPECT_FALSE(WIFSIGNALED(r.status)) << r.describe();
+      EXPECT_TRUE(c.held == 0 || place.cgroup->holding()) << "the second process was killed";
+      if (free > static_cast<std::int64_t>(place.margin))
+        EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0));
+      else
+        EXPECT_TRUE(harness::outcomeIs(r, duration, "", 0) ||
+                    harness::outcomeIs(r, "", perrorLine("matrix C", ENOMEM), 1))
+            << r.describe();
+    }
+  };
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < places.size(); i++) others.emplace_back(runSizes, std::cref(places[i]));
+  runSizes(places[0]);
+  for (std::thread& other : others) other.join();
 }
 
 const std::vector<EdgeRow> edges = {
