@@ -57,6 +57,8 @@ struct Exercise {
   const char* wrong;
   // What the explanation claims of the run, checked against it.
   std::function<bool(const Seen&)> claim = [](const Seen&) { return true; };
+  // Whether the answer is a timing, which two runs side by side may see differently.
+  bool timed = false;
 };
 void PrintTo(const Exercise& row, std::ostream* os) { *os << row.name; }
 
@@ -132,7 +134,7 @@ const std::vector<Exercise> exercises = {
        in >> word >> one >> word >> word >> four;
        return four < one ? "4" : "1";
      },
-     "2"},
+     "2", [](const Seen&) { return true; }, true},
     {"parmatmul-step", "", [](const Seen& r) { return firstMatch(r.out, "cells right: (\\d+)"); },
      "49", [](const Seen& r) { return r.out.find("never written: 28") != std::string::npos; }},
 };
@@ -235,8 +237,22 @@ TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   EXPECT_TRUE(row.claim(labs)) << "the run does not bear out the explanation:\n" << labs.out;
   ASSERT_FALSE(answer.empty()) << seen.out;
   ASSERT_NE(answer, row.wrong);
-  EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
-  EXPECT_NE(right.out.find("Right: "), std::string::npos) << right.out;
+  // The answer that the run the lab showed when it asked bears out (the prompt, "> ",
+  // comes before the run's output: the answer was typed on the terminal). It is the one
+  // typed, unless the answer is a timing that the lab's run and the test's saw
+  // differently; the lab then judges by its own run.
+  std::string askedOut = right.out;
+  if (const size_t prompt = askedOut.find("\n> "); prompt != std::string::npos)
+    askedOut.erase(prompt + 1, 2);
+  const std::string borneOut = row.answer(shown(askedOut));
+  if (borneOut == answer || !row.timed) {
+    EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
+    EXPECT_NE(right.out.find("Right: "), std::string::npos) << right.out;
+  } else {
+    EXPECT_TRUE(right.exited(1)) << right.out << right.err;
+    EXPECT_NE(right.out.find("Not quite: the answer is " + borneOut + "."), std::string::npos)
+        << right.out;
+  }
   if (*row.command == '\0') {
     EXPECT_NE(wrong.out.find("\n+++ b/"), std::string::npos) << "no diff -u of the change";
   }
