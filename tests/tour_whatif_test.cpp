@@ -1,6 +1,6 @@
 // The what-if tour shows each mistake and process state as it really happens: the hangs of
 // a close left out of a copy of the source (the line taken out shown by diff, the copy
-// built as the programs were), stopped after a second, with the descriptors /proc
+// built as the programs were), stopped after two seconds, with the descriptors /proc
 // showed while they hung, and a left-out close of a reading end that changes nothing;
 // arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a zombie, then none;
 // an orphan adopted, its lines arriving late; a stopped child whose parent reports only
@@ -139,7 +139,7 @@ const std::vector<StepCase> stepCases = {
       "parent received [first message from child to parent\n]\n"
       "parent received [second message from child to parent\n]\n"},
      {},
-     7s},
+     10s},
     {"sigpipe",
      {{141, 0}, {0}, {1, 0}},
      {"argv[0]=./arglist\n", "PIPE\n", "argv[0]=./arglist\nwrite error: Broken pipe\n"}},

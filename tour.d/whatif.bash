@@ -50,19 +50,19 @@ whatif_unclosed() {
   if leave_out chantalk chantalk-parent-open '^    close\(childToParent\[1\]\);'; then
     notice "a reader sees end of stream only when every writing end is closed, its own too: the"
     notice "parent waits for ever, and its child for the parent's messages; timeout ends both"
-    notice "after a second (exit 124). While they hang, /proc shows what each one holds"
+    notice "after two seconds (exit 124). While they hang, /proc shows what each one holds"
     notice "(pgrep -P finds a process's child; the link's mode tells how each was opened:"
     notice "l-wx------ a writing end, lr-x------ a reading end, lrwx------ both, as a socket"
     notice "is): the parent both ends of one pipe. (Its reports show at once on a"
     notice "terminal; into a pipe they are still in its stdio buffer when it is stopped, and"
     notice "die with it.)"
-    run_interruptibly "timeout 1 ./chantalk-parent-open & sleep 0.5; $hung_descriptors" 124
+    run_interruptibly "timeout 2 ./chantalk-parent-open & sleep 1; $hung_descriptors" 124
   fi
   notice "what goes wrong: the child's close of its copy of the writing end of the pipe it"
   notice "reads (6) is left out. Now the parent has answered and waits in waitpid, holding"
   notice "nothing, while the child holds both ends of that pipe and waits for its end"
   if leave_out chantalk chantalk-child-open '^        close\(parentToChild\[1\]\);'; then
-    run_interruptibly "timeout 1 ./chantalk-child-open & sleep 0.5; $hung_descriptors" 124
+    run_interruptibly "timeout 2 ./chantalk-child-open & sleep 1; $hung_descriptors" 124
   fi
   notice "what does not go wrong: the child's close of the reading end of the pipe it writes"
   notice "(3) is left out. End of stream depends only on the writing ends, so the exchange"
@@ -75,7 +75,7 @@ whatif_unclosed() {
   notice "The parent closes its socket after answering, but the child's copy keeps it open,"
   notice "so the child's socket never reports end of stream: the same hang as chantalk's"
   if leave_out pairtalk pairtalk-child-open '^        close\(sockFd\[1\]\);'; then
-    run_interruptibly "timeout 1 ./pairtalk-child-open & sleep 0.5; $hung_descriptors" 124
+    run_interruptibly "timeout 2 ./pairtalk-child-open & sleep 1; $hung_descriptors" 124
   fi
   notice "what does not go wrong: pairtalk's parent's close of the child's socket (3) is left"
   notice "out. The parent still holds the child's socket (half a second in, during the pause),"
