@@ -188,6 +188,41 @@ const std::vector<StepCase> stepCases = {
      10s},
 };
 
+// The output as printed, then with the rows of each ps listing in every order: ps lists
+// processes by pid, and once the machine's pids wrap a child's can be the smaller.
+std::vector<std::string> psOrders(const std::string& output) {
+  struct Part {
+    bool rows = false;  // a listing's rows, in any order; else lines kept as they are
+    std::vector<std::string> lines;
+  };
+  std::vector<Part> parts;
+  static const std::regex row(R"( *[0-9]+ .*)");
+  std::istringstream in(output);
+  bool listing = false;  // the line before was a ps header or one of its rows
+  for (std::string line; std::getline(in, line);) {
+    const bool isRow = listing && std::regex_match(line, row);
+    if (parts.empty() || parts.back().rows != isRow) parts.push_back({isRow, {}});
+    parts.back().lines.push_back(line + "\n");
+    listing = isRow || line.find("PID") != std::string::npos;
+  }
+  std::vector<std::string> variants = {""};
+  for (Part& part : parts) {
+    std::vector<std::string> orders;
+    if (part.rows) std::sort(part.lines.begin(), part.lines.end());
+    do {
+      std::string text;
+      for (const std::string& line : part.lines) text += line;
+      orders.push_back(text);
+    } while (part.rows && std::next_permutation(part.lines.begin(), part.lines.end()));
+    std::vector<std::string> longer;
+    for (const std::string& before : variants)
+      for (const std::string& order : orders) longer.push_back(before + order);
+    variants = std::move(longer);
+  }
+  variants.insert(variants.begin(), output);
+  return variants;
+}
+
 // Checks the output of one step against its row: the statuses, each command's whole
 // output, then what was seen.
 void checkStep(const StepCase& row, const std::string& section) {
@@ -197,7 +232,9 @@ void checkStep(const StepCase& row, const std::string& section) {
   ASSERT_EQ(statuses, row.exits) << section;
   std::vector<Seen> seen;
   for (size_t i = 0; i < ran.size(); i++) {
-    std::optional<Seen> found = match(ran[i].output, row.outputs[i]);
+    std::optional<Seen> found;
+    for (const std::string& variant : psOrders(ran[i].output))
+      if ((found = match(variant, row.outputs[i]))) break;
     ASSERT_TRUE(found) << "command " << i + 1 << " printed\n"
                        << ran[i].output << "which is not\n"
                        << row.outputs[i];
