@@ -245,14 +245,13 @@ TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   if (const size_t prompt = askedOut.find("\n> "); prompt != std::string::npos)
     askedOut.erase(prompt + 1, 2);
   const std::string borneOut = row.answer(shown(askedOut));
-  if (borneOut == answer || !row.timed) {
-    EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
+  // Asking, the lab ends 0 whatever the answer.
+  EXPECT_TRUE(right.exited(0)) << "answered " << answer << ":\n" << right.out << right.err;
+  if (borneOut == answer || !row.timed)
     EXPECT_NE(right.out.find("Right: "), std::string::npos) << right.out;
-  } else {
-    EXPECT_TRUE(right.exited(1)) << right.out << right.err;
+  else
     EXPECT_NE(right.out.find("Not quite: the answer is " + borneOut + "."), std::string::npos)
         << right.out;
-  }
   if (*row.command == '\0') {
     EXPECT_NE(wrong.out.find("\n+++ b/"), std::string::npos) << "no diff -u of the change";
   }
