@@ -141,10 +141,9 @@ const std::vector<Exercise> exercises = {
 
 class LabTest : public harness::ProgramTest {
  protected:
-  // The lab with the built programs, its scratch directory in root()/tmp.
-  harness::Result lab(const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = 120s,
-                      const std::string& input = "") const {
+  // A launch of the lab with the built programs, its scratch directory in root()/tmp.
+  harness::Launch labLaunch(const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) const {
     harness::Launch launch;
     launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
     launch.argv = {"lab"};
@@ -153,19 +152,20 @@ class LabTest : public harness::ProgramTest {
     fs::create_directories(root() / "tmp");
     launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
     launch.timeout = timeout;
+    return launch;
+  }
+  // The lab run to its end, as labLaunch describes it, with `input` on standard input.
+  harness::Result lab(const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = 120s,
+                      const std::string& input = "") const {
+    harness::Launch launch = labLaunch(args, timeout);
     launch.when.stdinBytes = input;
     return harness::run(launch);
   }
   // The lab asking exercise NAME on a terminal: once it has asked, `typed` is typed
   // there, when it is known.
   harness::Result asking(const std::string& name, std::shared_future<std::string> typed) const {
-    harness::Launch launch;
-    launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
-    launch.argv = {"lab", name};
-    launch.cwd = work();
-    fs::create_directories(root() / "tmp");
-    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
-    launch.timeout = 120s;
+    harness::Launch launch = labLaunch({name}, 120s);
     launch.when.input = harness::Input::Terminal;
     launch.during = [typed](harness::Session& session) {
       if (session.waitForOutput("\n> ", 100s) && typed.wait_for(100s) == std::future_status::ready)
@@ -225,9 +225,8 @@ TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
       std::async(std::launch::async,
                  [&, typed = toType.get_future().share()] { return asking(row.name, typed); });
   harness::Result wrong = lab({row.name, "--answer", row.wrong});
-  Seen seen = shown(wrong.out);
-  const Seen labs = seen;
-  if (ownRun.valid()) seen = ownRun.get();
+  const Seen labs = shown(wrong.out);
+  const Seen seen = ownRun.valid() ? ownRun.get() : labs;
   const std::string answer = row.answer(seen);
   toType.set_value(answer);
   harness::Result right = asked.get();
