@@ -335,8 +335,6 @@ TEST_P(TourReplay, EveryShownCommandRunsAgainInAPlainShell) {
   }
   EXPECT_EQ(n, step.exits.size()) << "every command of the step ran again";
   EXPECT_EQ(n, typed.size()) << "a copy for each command shown, and no more";
-  for (Typed& again : typed)
-    if (again.ran.valid()) again.ran.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tour, TourReplay, ::testing::ValuesIn(steps), harness::RowName());
