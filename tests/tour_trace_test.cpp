@@ -2,8 +2,8 @@
 // they happened, with each descriptor named by what it refers to, and they include the
 // calls the step's notices talk about. The dynamic loader's calls and the scratch
 // directory's path stay out. Each call names the line of code that made it, a line of
-// that very file that makes the call, but in a run that starts pgrep, which is traced
-// without stack traces and says so; after each call that changes a descriptor table
+// that very file that makes the call, but in a run whose command runs pgrep, which is
+// traced without stack traces and says so; after each call that changes a descriptor table
 // comes the table.
 #include <algorithm>
 #include <cctype>
