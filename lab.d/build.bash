@@ -5,16 +5,6 @@
 # self, scratch, and the dim and off of its display.
 # shellcheck disable=SC2154
 
-# The folder of each program, and the library objects its link takes besides its own.
-declare -A folder_of=(
-  [greeter]=basics [lineecho]=basics [arglist]=basics [argmean]=basics
-  [rawwrite]=files [streamwrite]=files
-  [twinproc]=processes [filesort]=processes [unpackrun]=processes
-  [chantalk]=channels [pairtalk]=channels [sortfeed]=channels
-  [notepass]=threads [parmatmul]=threads)
-all_programs=(greeter lineecho arglist argmean rawwrite streamwrite twinproc filesort unpackrun
-  chantalk pairtalk sortfeed notepass parmatmul)
-
 # Each program's rows: the test program that holds them and the gtest filter that picks them.
 declare -A rows_of=(
   [greeter]="basics/basics_test Basics/Greeter.*"

@@ -6,6 +6,18 @@
 # `keep`, `dim` and `off` (its notice colours), and, before setup_programs, `programs`.
 # shellcheck shell=bash disable=SC2154 # self, here, keep, dim, off and programs: as above
 
+# The programs, from programs.list in the source tree (so that --list, --help and the
+# sheet need no build): all_programs in the list's order, and folder_of[NAME] and
+# title_of[NAME], the folder and the lesson's title of each.
+all_programs=()
+declare -A folder_of=() title_of=()
+while read -r name folder title; do
+  [[ $name == [a-z]* ]] || continue
+  # shellcheck disable=SC2034 # read by the scripts that source this file
+  all_programs+=("$name") folder_of[$name]=$folder title_of[$name]=$title
+done < "$here/programs.list"
+unset name folder title
+
 # setup_mark ARG...: starts the command again (the same pid, the same arguments) with its
 # mark, TOUR_RUN, in its environment: every process it starts, its own subshells too,
 # then carries the mark, which /proc/PID/environ shows (to the same user, and to root),
