@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs_list.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -286,14 +287,12 @@ TEST_F(LabTest, ListTableAndSheetHoldEveryExercise) {
     for (const Exercise& row : exercises) tested = tested || row.name == name;
     EXPECT_TRUE(tested) << name << " has no row in the exercise table";
   }
-  EXPECT_EQ(kindsOf.size(), 14u);
-  const std::vector<std::vector<std::string>> groups = {
-      {"greeter", "lineecho", "arglist", "argmean"},
-      {"rawwrite", "streamwrite"},
-      {"twinproc", "filesort", "unpackrun"},
-      {"chantalk", "pairtalk", "sortfeed"},
-      {"notepass", "parmatmul"}};
-  for (const auto& group : groups) {
+  EXPECT_EQ(kindsOf.size(), demo::programList.size());
+  // Each folder of programs.list is a group.
+  std::map<std::string, std::vector<std::string>> groupOf;
+  for (const demo::ProgramEntry& entry : demo::programList)
+    groupOf[std::string(entry.folder)].emplace_back(entry.name);
+  for (const auto& [folder, group] : groupOf) {
     bool breaks = false, writes = false;
     for (const std::string& program : group) {
       EXPECT_GE(kindsOf[program].size(), 1u) << program << " has no exercise";
@@ -321,21 +320,16 @@ struct CheckRow {
 };
 void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
 
-const std::vector<CheckRow> checks = {
-    {"greeter", "basics/greeter.cpp"},
-    {"lineecho", "basics/lineecho.cpp"},
-    {"arglist", "basics/arglist.cpp"},
-    {"argmean", "basics/argmean.cpp"},
-    {"rawwrite", "files/rawwrite.cpp"},
-    {"streamwrite", "files/streamwrite.cpp"},
-    {"twinproc", "processes/twinproc.cpp"},
-    {"filesort", "processes/filesort.cpp"},
-    {"unpackrun", "processes/unpackrun.cpp"},
-    {"chantalk", "channels/chantalk.cpp"},
-    {"pairtalk", "channels/pairtalk.cpp"},
-    {"sortfeed", "channels/sortfeed.cpp"},
-    {"notepass", "threads/notepass.cpp"},
-    {"parmatmul", "threads/parmatmul.cpp"},
+// The project's own source of each program of programs.list, then the planted faults.
+const std::vector<CheckRow> checks = [] {
+  std::vector<CheckRow> all;
+  static std::vector<std::string> sources;  // the rows point into it
+  sources.reserve(demo::programList.size());
+  for (const demo::ProgramEntry& entry : demo::programList) {
+    sources.push_back(std::string(entry.folder) + "/" + std::string(entry.name) + ".cpp");
+    all.push_back({entry.name.data(), sources.back().c_str()});
+  }
+  std::vector<CheckRow> planted = {
     {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", {"FAILED   Basics/Argmean."}},
     // A program that floods its output is stopped, and its rows say so. Its lines are long:
     // on a terminal greeter's output is line-buffered, and 16 MiB of short lines would be
@@ -368,7 +362,10 @@ const std::vector<CheckRow> checks = {
      {"FAILED   Parmatmul/Worker.",
       "FAILED   Worker.NegativeDimensionStoresZeroInEveryCell (the test program ended in this "
       "row)"}},
-};
+  };
+  all.insert(all.end(), planted.begin(), planted.end());
+  return all;
+}();
 
 class Checks : public LabTest, public ::testing::WithParamInterface<CheckRow> {};
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs_list.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ TEST(ReadmeTryTable, HasARowForEachProgram) {
   for (const auto& [name, command] : tryCommands()) inTable.insert(name);
   for (const TryCase& row : tryCases) inTests.insert(row.name);
   EXPECT_EQ(inTable, inTests);
+  std::set<std::string> listed;
+  for (const demo::ProgramEntry& entry : demo::programList) listed.emplace(entry.name);
+  EXPECT_EQ(inTable, listed) << "the table has a row for each program of programs.list";
 }
 
 class ReadmeTry : public harness::Table<TryCase> {};

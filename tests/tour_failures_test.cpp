@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs_list.h"
 #include "tour_run.h"
 
 namespace {
@@ -299,12 +300,13 @@ std::set<std::string> exitLabels(const fs::path& page) {
   return found;
 }
 
-const std::vector<std::pair<std::string, std::string>> pages = {
-    {"greeter", "basics"},     {"lineecho", "basics"},    {"arglist", "basics"},
-    {"argmean", "basics"},     {"rawwrite", "files"},     {"streamwrite", "files"},
-    {"twinproc", "processes"}, {"filesort", "processes"}, {"unpackrun", "processes"},
-    {"chantalk", "channels"},  {"pairtalk", "channels"},  {"sortfeed", "channels"},
-    {"notepass", "threads"},   {"parmatmul", "threads"}};
+// Each program's failure step, with its folder: programs.list.
+const std::vector<std::pair<std::string, std::string>> pages = [] {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const demo::ProgramEntry& entry : demo::programList)
+    all.emplace_back(std::string(entry.name), std::string(entry.folder));
+  return all;
+}();
 
 class FailureTour : public tour::Test {
  protected:

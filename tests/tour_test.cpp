@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs_list.h"
 #include "tour_run.h"
 
 namespace {
@@ -165,6 +166,45 @@ TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
   EXPECT_EQ(tour::listed("what-if")["unclosed"], "chantalk pairtalk")
       << "a step's programs, by uses_";
   EXPECT_EQ(tour::listed("failures")["greeter"], "greeter");
+}
+
+// A step that only the failure tour has (a fail_X with no step_X) is no step of the
+// main tour: it is listed under the failure tour alone, and the main tour refuses it.
+// The tour is copied with such a step added to its first group.
+TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
+  const fs::path copy = root() / "copy";
+  fs::create_directories(copy);
+  for (const char* entry : {"tour", "tour.d", "programs.list"})
+    fs::copy(fs::path(HARNESS_SOURCE_DIR) / entry, copy / entry, fs::copy_options::recursive);
+  {
+    std::ofstream more(copy / "tour.d/failures.bash", std::ios::app);
+    more << "fail_onlyfails() { heading 'onlyfails'; }\n";
+  }
+  std::string script;
+  {
+    std::ifstream in(copy / "tour");
+    script.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string groups = "declare -A steps_after=([lineecho]=buffering";
+  ASSERT_NE(script.find(groups), std::string::npos) << "the tour's extra steps are not where they were";
+  script.replace(script.find(groups), groups.size(), groups + " [greeter]=onlyfails");
+  {
+    std::ofstream out(copy / "tour", std::ios::trunc);
+    out << script;
+  }
+  harness::Launch list = tour::launchOf(work(), {"--list"}, "/nowhere", "/nowhere");
+  list.path = (copy / "tour").string();
+  harness::Result listed = harness::run(list);
+  ASSERT_TRUE(listed.exited(0)) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::HasSubstr("failures\tConsole basics\tonlyfails\t"));
+  EXPECT_THAT(listed.out, ::testing::Not(::testing::HasSubstr("tour\tConsole basics\tonlyfails")));
+  fs::create_directories(root() / "tmp");
+  harness::Launch one = tour::launchOf(work(), {"onlyfails"}, (root() / "tmp").string(),
+                                       HARNESS_BIN_DIR);
+  one.path = (copy / "tour").string();
+  harness::Result refused = harness::run(one);
+  EXPECT_TRUE(refused.exited(2)) << refused.describe();
+  EXPECT_THAT(refused.err, ::testing::StartsWith("tour: no step named 'onlyfails'"));
 }
 
 // On a terminal the commands are bold and the groups blue; the notices, the teaching
@@ -548,9 +588,13 @@ struct LoudCase {
   std::string err;     // the one line on standard error
 };
 
-const std::string allPrograms =
-    "greeter lineecho arglist argmean rawwrite streamwrite twinproc unpackrun filesort chantalk "
-    "pairtalk sortfeed notepass parmatmul";
+// Every program of programs.list, in its order: the order the tour names them in.
+const std::string allPrograms = [] {
+  std::string all;
+  for (const demo::ProgramEntry& entry : demo::programList)
+    all += (all.empty() ? "" : " ") + std::string(entry.name);
+  return all;
+}();
 const std::string builtInto = "; TOUR_BIN must name the folder they were built into\n";
 const std::string writable = "; set TMPDIR to a writable directory\n";
 
