@@ -1,9 +1,8 @@
 // The lab, run as a learner runs it. For each exercise the test works out the right answer
 // itself: for a question about an unchanged program from its own run of the command, for a
 // changed copy from the run the lab shows; the lab must accept that answer and refuse a
-// wrong one, and the run must bear out the explanation. Then ./lab check: the project's
-// own fourteen sources pass their rows, and a copy with one planted fault in each group
-// fails, naming a failing row.
+// wrong one, and the run must bear out the explanation. lab_check_test.cpp tests ./lab
+// check.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "lab_run.h"
 #include "programs_list.h"
 
 namespace fs = std::filesystem;
@@ -24,20 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What a run showed: its output (standard error in place) and the statuses of its last
-// pipeline, "0 0" for two commands.
-struct Seen {
-  std::string out;
-  std::string statuses;
-};
-
-int countLines(const std::string& text, const std::string& pattern) {
-  const std::regex line(pattern);
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string l; std::getline(in, l);) n += std::regex_search(l, line) ? 1 : 0;
-  return n;
-}
+using LabTest = lab::Test;
+using lab::countLines;
+using lab::Seen;
 
 // The first group of PATTERN in the first line of TEXT that holds it.
 std::string firstMatch(const std::string& text, const std::string& pattern) {
@@ -138,59 +127,6 @@ const std::vector<Exercise> exercises = {
      "2", [](const Seen&) { return true; }, true},
     {"parmatmul-step", "", [](const Seen& r) { return firstMatch(r.out, "cells right: (\\d+)"); },
      "49", [](const Seen& r) { return r.out.find("never written: 28") != std::string::npos; }},
-};
-
-class LabTest : public harness::ProgramTest {
- protected:
-  // A launch of the lab with the built programs, its scratch directory in root()/tmp.
-  harness::Launch labLaunch(const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout) const {
-    harness::Launch launch;
-    launch.path = std::string(HARNESS_SOURCE_DIR) + "/lab";
-    launch.argv = {"lab"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.cwd = work();
-    fs::create_directories(root() / "tmp");
-    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
-    launch.timeout = timeout;
-    return launch;
-  }
-  // The lab run to its end, as labLaunch describes it, with `input` on standard input.
-  harness::Result lab(const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = 120s,
-                      const std::string& input = "") const {
-    harness::Launch launch = labLaunch(args, timeout);
-    launch.when.stdinBytes = input;
-    return harness::run(launch);
-  }
-  // The lab asking exercise NAME on a terminal: once it has asked, `typed` is typed
-  // there, when it is known.
-  harness::Result asking(const std::string& name, std::shared_future<std::string> typed) const {
-    harness::Launch launch = labLaunch({name}, 120s);
-    launch.when.input = harness::Input::Terminal;
-    launch.during = [typed](harness::Session& session) {
-      if (session.waitForOutput("\n> ", 100s) && typed.wait_for(100s) == std::future_status::ready)
-        session.send(typed.get() + "\n");
-    };
-    return harness::run(launch);
-  }
-  // COMMAND run in a directory of its own that holds links to the programs.
-  Seen own(const std::string& command) const {
-    const fs::path dir = root() / "own";
-    fs::create_directories(dir);
-    for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
-      fs::create_symlink(entry.path(), dir / entry.path().filename());
-    harness::Launch launch;
-    launch.path = "/bin/bash";
-    launch.argv = {"bash", "-c", command + "\necho \"${PIPESTATUS[*]}\" > .status"};
-    launch.cwd = dir;
-    launch.timeout = 60s;
-    harness::Result r = harness::run(launch);
-    std::ifstream status(dir / ".status");
-    Seen seen{r.out + r.err, ""};
-    std::getline(status, seen.statuses);
-    return seen;
-  }
 };
 
 // The run as the lab shows it: the lines after the question, up to its [exit ...] line.
@@ -307,110 +243,6 @@ TEST_F(LabTest, ListTableAndSheetHoldEveryExercise) {
   EXPECT_TRUE(unknown.exited(2));
   EXPECT_EQ(unknown.err.find("lab: no exercise named 'nosuch'"), 0u) << unknown.err;
   EXPECT_NE(unknown.err.find(list.out), std::string::npos) << "the list follows";
-}
-
-// ./lab check: the project's own source passes; a copy with a planted fault (the first
-// line holding `line` replaced by `to`) fails, with a row of the group named FAILED.
-struct CheckRow {
-  const char* name;
-  const char* source;
-  const char* line = nullptr;
-  const char* to = "";
-  std::vector<std::string> failing{};  // what the table shows, each somewhere in it
-};
-void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
-
-// The project's own source of each program of programs.list, then the planted faults.
-const std::vector<CheckRow> checks = [] {
-  std::vector<CheckRow> all;
-  static std::vector<std::string> sources;  // the rows point into it
-  sources.reserve(demo::programList.size());
-  for (const demo::ProgramEntry& entry : demo::programList) {
-    sources.push_back(std::string(entry.folder) + "/" + std::string(entry.name) + ".cpp");
-    all.push_back({entry.name.data(), sources.back().c_str()});
-  }
-  std::vector<CheckRow> planted = {
-    {"argmean", "basics/argmean.cpp", "avg=%f", "avg=%.2f", {"FAILED   Basics/Argmean."}},
-    // A program that floods its output is stopped, and its rows say so. Its lines are long:
-    // on a terminal greeter's output is line-buffered, and 16 MiB of short lines would be
-    // over a million writes, which take the terminal row seconds.
-    {"greeter",
-     "basics/greeter.cpp",
-     "printf(\"hello world \\n\");",
-     "for (int i = 0; i < 30; i++) printf(\"%-1000000s\\n\", \"hello world \");",
-     {"MiB of output; it was stopped there and its output cut"}},
-    {"rawwrite",
-     "files/rawwrite.cpp",
-     "O_RDWR",
-     "O_RDWR | O_TRUNC",
-     {"FAILED   Files/RawwriteWrites."}},
-    {"filesort",
-     "processes/filesort.cpp",
-     "open(\"animals\"",
-     "open(\"animal\"",
-     {"FAILED   Processes/FilesortSorts."}},
-    {"chantalk",
-     "channels/chantalk.cpp",
-     "return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;",
-     "return 0;",
-     {"FAILED   Channels/Exchange.ChildKilledBySignalFailsTheParent/chantalk"}},
-    {"parmatmul",
-     "threads/parmatmul.cpp",
-     "i += step)",
-     "i += n)",
-     // A row whose test program crashed (here on a negative size) is a failed row.
-     {"FAILED   Parmatmul/Worker.",
-      "FAILED   Worker.NegativeDimensionStoresZeroInEveryCell (the test program ended in this "
-      "row)"}},
-  };
-  all.insert(all.end(), planted.begin(), planted.end());
-  return all;
-}();
-
-class Checks : public LabTest, public ::testing::WithParamInterface<CheckRow> {};
-
-TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
-  const CheckRow& row = GetParam();
-  std::ifstream in(fs::path(HARNESS_SOURCE_DIR) / row.source);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (row.line != nullptr) {
-    const size_t at = text.find(row.line);
-    ASSERT_NE(at, std::string::npos) << row.line;
-    const size_t start = text.rfind('\n', at) + 1;
-    if (*row.to == '\0')
-      text.erase(start, text.find('\n', at) + 1 - start);
-    else
-      text.replace(at, std::string(row.line).size(), row.to);
-  }
-  writeFile("mine.cpp", text);
-  harness::Result r = lab({"check", row.name, "mine.cpp"}, 900s);
-  if (row.line == nullptr) {
-    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
-  } else {
-    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    for (const std::string& failing : row.failing)
-      EXPECT_NE(r.out.find(failing), std::string::npos) << failing << " in:\n" << r.out;
-  }
-  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
-}
-
-INSTANTIATE_TEST_SUITE_P(Lab, Checks, ::testing::ValuesIn(checks), [](const auto& param) {
-  return std::string(param.param.name) + (param.param.line ? "_plantedFault" : "_ownSource");
-});
-
-// A file that does not compile: the compiler's message, status 1, nothing left behind.
-TEST_F(LabTest, CheckOfAFileThatDoesNotCompileShowsTheErrors) {
-  writeFile("broken.cpp", "int main() { return undeclared; }\n");
-  harness::Result r = lab({"check", "greeter", "broken.cpp"});
-  EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-  EXPECT_NE(r.err.find("broken.cpp:1:"), std::string::npos) << r.err;
-  // The compiler's own words, whichever compiler the build uses: g++ says "'undeclared'
-  // was not declared", clang "undeclared identifier 'undeclared'".
-  EXPECT_NE(r.err.find("error:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("'undeclared'"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_empty(root() / "tmp"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 1);
 }
 
 // Asked in turn, an answer is a line of standard input, and an empty one is not scored.

@@ -2,6 +2,8 @@
 // it: each program's folder holds its source and its manual page, the folders hold no
 // other program, the build put exactly these programs into its bin folder, and the tour
 // and the lab, which read the list themselves, list a step and a write task for each.
+#include "programs_list.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "harness.h"
-#include "programs_list.h"
 #include "tour_run.h"
 
 namespace {

@@ -186,7 +186,8 @@ TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
     script.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string groups = "declare -A steps_after=([lineecho]=buffering";
-  ASSERT_NE(script.find(groups), std::string::npos) << "the tour's extra steps are not where they were";
+  ASSERT_NE(script.find(groups), std::string::npos)
+      << "the tour's extra steps are not where they were";
   script.replace(script.find(groups), groups.size(), groups + " [greeter]=onlyfails");
   {
     std::ofstream out(copy / "tour", std::ios::trunc);
@@ -199,8 +200,8 @@ TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
   EXPECT_THAT(listed.out, ::testing::HasSubstr("failures\tConsole basics\tonlyfails\t"));
   EXPECT_THAT(listed.out, ::testing::Not(::testing::HasSubstr("tour\tConsole basics\tonlyfails")));
   fs::create_directories(root() / "tmp");
-  harness::Launch one = tour::launchOf(work(), {"onlyfails"}, (root() / "tmp").string(),
-                                       HARNESS_BIN_DIR);
+  harness::Launch one =
+      tour::launchOf(work(), {"onlyfails"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
   one.path = (copy / "tour").string();
   harness::Result refused = harness::run(one);
   EXPECT_TRUE(refused.exited(2)) << refused.describe();
