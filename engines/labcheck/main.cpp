@@ -1,0 +1,144 @@
+// lab-check: the engine of ./lab check and of the builds of changed copies.
+//
+//   usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N] [--junit FILE]
+//                          [--no-race-rows] NAME FILE...
+//          lab-check build --build DIR --target TARGET --source SOURCE --file FILE
+//                          --output PROGRAM [OPTION...]
+//          lab-check command --build DIR --target NAME --file COPY.cpp --output COPY
+//          lab-check edit --line TEXT [--to TEXT] FROM TO
+//
+// check builds each FILE as the program NAME and runs NAME's rows of the project's tests
+// against it (see check.h). build compiles FILE with the options the build gives SOURCE of
+// TARGET (and OPTION...), and links it as TARGET. command prints the one command that
+// compiles and links COPY.cpp as the build builds NAME. edit copies FROM into TO with the
+// first line that holds TEXT replaced by the --to text, or left out.
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build.h"
+#include "check.h"
+#include "recipe.h"
+
+namespace {
+
+using labcheck::fs::path;
+
+int usage() {
+  std::cerr << "usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N]"
+               " [--junit FILE] [--no-race-rows] NAME FILE...\n"
+               "       lab-check build --build DIR --target TARGET --source SOURCE --file FILE"
+               " --output PROGRAM [OPTION...]\n"
+               "       lab-check command --build DIR --target NAME --file COPY.cpp --output COPY\n"
+               "       lab-check edit --line TEXT [--to TEXT] FROM TO\n";
+  return 2;
+}
+
+// The options (--NAME VALUE, or --NAME alone when it is a switch) and the other words.
+struct Words {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> rest;
+};
+std::optional<Words> read(int argc, char* argv[], const std::vector<std::string>& valued,
+                          const std::vector<std::string>& switches) {
+  Words words;
+  for (int i = 2; i < argc; i++) {
+    const std::string word = argv[i];
+    bool known = false;
+    for (const std::string& name : valued)
+      if (word == "--" + name) {
+        if (i + 1 >= argc) return std::nullopt;
+        words.options[name] = argv[++i];
+        known = true;
+      }
+    for (const std::string& name : switches)
+      if (word == "--" + name) {
+        words.options[name] = "";
+        known = true;
+      }
+    if (!known && word.rfind("--", 0) == 0 && words.rest.empty()) return std::nullopt;
+    if (!known) words.rest.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "check") {
+    const auto words =
+        read(argc, argv, {"source", "build", "scratch", "jobs", "junit", "self"}, {"no-race-rows"});
+    if (!words || words->rest.size() < 2 || !words->options.count("source") ||
+        !words->options.count("build") || !words->options.count("scratch"))
+      return usage();
+    labcheck::CheckOptions o;
+    // The paths as full paths: the rows run elsewhere.
+    o.sourceTree = labcheck::fs::absolute(words->options.at("source"));
+    o.build = labcheck::fs::absolute(words->options.at("build"));
+    o.scratch = labcheck::fs::absolute(words->options.at("scratch"));
+    o.program = words->rest[0];
+    for (size_t i = 1; i < words->rest.size(); i++)
+      o.files.push_back(labcheck::fs::absolute(words->rest[i]));
+    if (words->options.count("jobs")) {
+      const std::string jobs = words->options.at("jobs");
+      char* end = nullptr;
+      const long n = std::strtol(jobs.c_str(), &end, 10);
+      if (jobs.empty() || *end != '\0' || n < 1 || n > 1000) {
+        std::cerr << "lab-check: --jobs takes a number of rows from 1 to 1000, not '" << jobs
+                  << "'\n";
+        return 2;
+      }
+      o.jobs = static_cast<int>(n);
+    }
+    if (words->options.count("junit")) o.junit = labcheck::fs::absolute(words->options.at("junit"));
+    if (words->options.count("self")) o.self = words->options.at("self");
+    o.races = words->options.count("no-race-rows") == 0;
+    return labcheck::runCheck(o);
+  }
+  if (command == "build") {
+    const auto words = read(argc, argv, {"build", "target", "source", "file", "output"}, {});
+    if (!words || !words->options.count("build") || !words->options.count("target") ||
+        !words->options.count("source") || !words->options.count("file") ||
+        !words->options.count("output"))
+      return usage();
+    return labcheck::buildAs(words->options.at("build"), words->options.at("target"),
+                             words->options.at("source"), words->options.at("file"),
+                             words->options.at("output"), words->rest, "lab");
+  }
+  if (command == "command") {
+    const auto words = read(argc, argv, {"build", "target", "file", "output"}, {});
+    if (!words || !words->rest.empty() || !words->options.count("build") ||
+        !words->options.count("target") || !words->options.count("file") ||
+        !words->options.count("output"))
+      return usage();
+    std::string error;
+    const std::optional<labcheck::Recipe> recipe =
+        labcheck::recipeOf(words->options.at("build"), words->options.at("target"), "", &error);
+    if (!recipe) {
+      std::cerr << "lab-check: " << error << "\n";
+      return 1;
+    }
+    std::cout << labcheck::oneCommand(*recipe, words->options.at("file"),
+                                      words->options.at("output"))
+              << "\n";
+    return 0;
+  }
+  if (command == "edit") {
+    const auto words = read(argc, argv, {"line", "to"}, {});
+    if (!words || words->rest.size() != 2 || !words->options.count("line")) return usage();
+    std::optional<std::string> to;
+    if (words->options.count("to")) to = words->options.at("to");
+    if (!labcheck::editCopy(words->rest[0], words->rest[1], words->options.at("line"), to)) {
+      std::cerr << "lab-check: no line of " << words->rest[0] << " holds "
+                << words->options.at("line") << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}
