@@ -669,6 +669,13 @@ std::optional<std::string> impossible(const Conditions& when) {
   for (const Limit& limit : when.limits)
     if (limit.resource == RLIMIT_AS && sanitized)
       return "the sanitizer runtimes reserve far more address space than the limit allows";
+  // The lab runs rows against a ThreadSanitizer build of a learner's program as well, and
+  // says so: HARNESS_BIN_SANITIZER=thread. Its runtime reserves terabytes of address space
+  // and starts threads of its own, so a row under a limit is the plain build's alone.
+  const char* binSanitizer = std::getenv("HARNESS_BIN_SANITIZER");
+  if (binSanitizer != nullptr && std::string_view(binSanitizer) == "thread" &&
+      (!when.limits.empty() || when.memoryLimit))
+    return "a ThreadSanitizer build runs under no limit";
   return std::nullopt;
 }
 
