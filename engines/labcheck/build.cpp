@@ -97,23 +97,27 @@ std::vector<std::string> missingNames(std::string_view messages) {
   // g++: 'X' was not declared in this scope; 'X' does not name a type; 'X' has not been
   // declared; has no member named 'X'. clang: unknown type name 'X'; use of undeclared
   // identifier 'X'; no member named 'X' in …
+  // g++ quotes names with ‘ and ’ where the locale allows them.
+  static const std::string name = "(?:'|\xE2\x80\x98)([A-Za-z_][A-Za-z0-9_]*)(?:'|\xE2\x80\x99)";
   static const std::regex patterns[] = {
-      std::regex(
-          R"(error: '([A-Za-z_][A-Za-z0-9_]*)' (was not declared|does not name a type|has not been declared))"),
-      std::regex(R"(error: .* has no member named '([A-Za-z_][A-Za-z0-9_]*)')"),
-      std::regex(R"(error: unknown type name '([A-Za-z_][A-Za-z0-9_]*)')"),
-      std::regex(R"(error: use of undeclared identifier '([A-Za-z_][A-Za-z0-9_]*)')"),
-      std::regex(R"(error: no member named '([A-Za-z_][A-Za-z0-9_]*)')"),
+      std::regex("error: " + name +
+                 " (was not declared|does not name a type|has not been declared)"),
+      std::regex("error: .* has no member named " + name),
+      std::regex("error: unknown type name " + name),
+      std::regex("error: use of undeclared identifier " + name),
+      std::regex("error: no member named " + name),
   };
   std::vector<std::string> names;
   std::istringstream in{std::string(messages)};
-  for (std::string line; std::getline(in, line);)
+  for (std::string line; std::getline(in, line);) {
+    line.resize(std::min<size_t>(line.size(), 2000));  // a line of megabytes says nothing more
     for (const std::regex& pattern : patterns) {
       std::smatch m;
       if (std::regex_search(line, m, pattern) &&
           std::find(names.begin(), names.end(), m[1].str()) == names.end())
         names.push_back(m[1].str());
     }
+  }
   return names;
 }
 

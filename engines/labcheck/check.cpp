@@ -44,8 +44,11 @@ void notice(const std::string& text) {
 // ThreadSanitizer's settings for the race rows: every report of a run goes to a file of
 // the row's own (LOG.PID), the run goes on to its end and then ends with status 66. A
 // worker left running when the process ends (a failed thread call's path) is no race.
+// The path is quoted, as the sanitizers' options allow: it may hold blanks.
 std::string raceOptions(const fs::path& log) {
-  return "halt_on_error=0:exitcode=66:report_thread_leaks=0:log_path=" + log.string();
+  const char quote = log.string().find('\'') == std::string::npos ? '\'' : '"';
+  return "halt_on_error=0:exitcode=66:report_thread_leaks=0:log_path=" + std::string(1, quote) +
+         log.string() + std::string(1, quote);
 }
 
 // A row of the table, once its test program has run it.
@@ -154,7 +157,11 @@ bool Check::buildPlain(FileCheck& f) {
   const std::string messages = readText(f.dir / "compile.log");
   if (!WIFEXITED(compiled->status) || WEXITSTATUS(compiled->status) != 0) {
     if (one) std::cerr << messages;
-    if (compiled->timedOut || WIFSIGNALED(compiled->status))
+    if (messages.find("out of memory") != std::string::npos ||
+        messages.find("virtual memory exhausted") != std::string::npos)
+      f.problems.push_back("the compiler ran out of the " + std::to_string(compilerMemory >> 20) +
+                           " MiB of memory a check gives it");
+    else if (compiled->timedOut || WIFSIGNALED(compiled->status))
       f.problems.push_back("the compiler was stopped (" + compiled->how() + "): a check gives it " +
                            std::to_string(compilerMemory >> 20) + " MiB and " +
                            std::to_string(compilerSeconds) + " s of processor time");
@@ -280,7 +287,13 @@ void Check::queueFor(size_t index) {
         if (!ok) {
           const std::string messages =
               readText(g.dir / "source-compile.log") + readText(g.dir / "source-link.log");
-          const std::vector<std::string> missing = missingNames(messages);
+          // The names the rows need that the compiler found missing (not those of the test
+          // itself that could not compile for want of them).
+          std::vector<std::string> missing;
+          std::istringstream needed{std::string(rows_->sourceNames)};
+          const std::vector<std::string> named = missingNames(messages);
+          for (std::string name; needed >> name;)
+            if (std::find(named.begin(), named.end(), name) != named.end()) missing.push_back(name);
           std::string names;
           for (const std::string& name : missing) {
             if (!names.empty()) names += ", ";
@@ -349,7 +362,6 @@ Command Check::rowCommand(const Job& job) const {
     c.env["HARNESS_BIN_SANITIZER"] = "thread";
     c.env["TSAN_OPTIONS"] = raceOptions(job.dir / "race");
   }
-  c.limits = {{RLIMIT_CORE, 0}};
   c.timeout = std::chrono::seconds(300);
   return c;
 }

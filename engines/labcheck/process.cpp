@@ -106,12 +106,15 @@ std::string Ended::how() const {
 
 Processes::Processes() {
   const sigset_t set = waitedFor();
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::sigprocmask(SIG_BLOCK, &set, &before_);
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is seen as a failed write
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-Processes::~Processes() { endAll(); }
+Processes::~Processes() {
+  endAll();
+  ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
 
 pid_t Processes::start(const Command& command) {
   // Everything the child needs, made before the fork.
@@ -141,7 +144,10 @@ pid_t Processes::start(const Command& command) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    // Every signal as a program gets it from a terminal's shell: a check started in the
+    // background has SIGINT and SIGQUIT ignored, and ignored signals pass through exec.
+    for (int s = 1; s < NSIG; s++)
+      if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.empty() ? "/dev/null" : output.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,6 +73,7 @@ class Processes {
   std::map<pid_t, Started> started_;
   std::vector<Ended> pending_;  // ends that run() saw while it waited for its own
   int signal_ = 0;
+  sigset_t before_;  // the signal mask to restore
 };
 
 // The memory cgroups a test process made below its own (the harness names them

@@ -8,10 +8,18 @@ namespace labcheck {
 
 namespace {
 
-std::vector<std::string> linesOf(std::string_view text) {
+// The lines of a text, each cut after `widest` bytes: a program that flooded its output can
+// leave a line of megabytes, which no table shows whole (and regular expressions recurse
+// over).
+std::vector<std::string> linesOf(std::string_view text, size_t widest = 2001) {
   std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    lines.emplace_back(line.substr(0, widest));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
   return lines;
 }
 
@@ -108,7 +116,8 @@ std::vector<std::string> learnerLines(const std::vector<std::string>& lines) {
 std::vector<std::string> raceLines(std::string_view report, size_t most) {
   static const std::regex pid(R"( \(pid=[0-9]+\))");
   static const std::regex module(R"( \([^ ()]+\+0x[0-9a-f]+\))");
-  static const std::regex path(R"(/(?:[^ /:]+/)+([^ /:]+:[0-9]+))");
+  // A path (blanks and all) up to its file's name and line: " /a b/c.cpp:8" is " c.cpp:8".
+  static const std::regex path(R"( /[^:]*/([^/:]+:[0-9]+))");
   std::vector<std::string> kept;
   std::string summary;
   bool started = false;
@@ -120,7 +129,7 @@ std::vector<std::string> raceLines(std::string_view report, size_t most) {
       continue;
     line = std::regex_replace(line, pid, "");
     line = std::regex_replace(line, module, "");
-    line = std::regex_replace(line, path, "$1");
+    line = std::regex_replace(line, path, " $1");
     if (startsWith(line, "SUMMARY: ")) {
       summary = line;
       break;
@@ -202,7 +211,8 @@ Verdict verdictOf(std::string_view program, const std::vector<TableRow>& rows,
 }
 
 std::vector<std::string> Verdict::summary() const {
-  std::vector<std::string> lines = {program + ": " + std::to_string(passed) + " rows passed, " +
+  std::vector<std::string> lines = {program + ": " + std::to_string(passed) +
+                                    (passed == 1 ? " row passed, " : " rows passed, ") +
                                     std::to_string(failed) + " failed"};
   for (const auto& [reason, count] : skipped) lines.push_back(notJudged(reason, count));
   return lines;

@@ -28,6 +28,7 @@ const std::vector<ProgramRows>& rowTable() {
        .sourceTarget = "threads_test",
        .sourceFile = "threads/tests/parmatmul_task_test.cpp",
        .sourceRows = "Parmatmul/*:Worker.*",
+       .sourceNames = "ThreadInfo task2 th size nbThreads A B C index",
        .productTarget = "parmatmul_product",
        .productProgram = "parmatmul-product"},
   };

@@ -24,10 +24,17 @@ struct ProgramRows {
   // Rows compiled with the learner's source in place of the project's: the target whose
   // source includes it, that source, and the rows.
   std::string_view sourceTarget = "", sourceFile = "", sourceRows = "";
+  // The names of the learner's file that those rows compile against, blank-separated.
+  std::string_view sourceNames = "";
   // A build of the learner's file whose link checks its product (a target of the build),
   // run by rows as the program PRODUCT_PROGRAM in HARNESS_BIN.
   std::string_view productTarget = "", productProgram = "";
 };
+
+// The rows of the folders' test programs that judge no program but the project's own
+// code (the channel routines, parmatmul's memory check, a test's model of lineecho).
+inline constexpr std::string_view libraryRows =
+    "Basics/LineechoModelSelfCheck.*:Channel/*:Drain.*:Threads/MemoryCheck.*";
 
 // The row table, one entry for each program of programs.list.
 const std::vector<ProgramRows>& rowTable();

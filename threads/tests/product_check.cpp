@@ -81,10 +81,12 @@ void check() {
   if (right != cells) {
     std::fprintf(stderr,
                  "parmatmul's product, checked cell by cell against a plain triple loop:\n"
-                 "cells right: %zu of %zu, wrong: %zu, never written (still 0.0): %zu\n",
+                 "cells right: %zu of %zu, wrong: %zu, never written: %zu\n",
                  right, cells, wrong, zero);
     if (n <= 40) {
-      std::fprintf(stderr, "the cells, row by row (= right, x wrong, . never written):\n");
+      std::fprintf(stderr,
+                   "the cells, row by row (= right, x wrong, . never written by a worker: "
+                   "still the 0.0 of the fill):\n");
       for (int row = 0; row < n; row++)
         std::fprintf(stderr, "  %.*s\n", n,
                      marks + static_cast<size_t>(row) * static_cast<size_t>(n));
