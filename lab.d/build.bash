@@ -26,6 +26,9 @@ check() {
   local source=$1 build=$2 scratch=$3 status
   shift 3
   mkdir -p "$scratch/check" || return 1
+  # As root the harness runs some rows as the user nobody, in folders under the rows'
+  # TMPDIR inside the scratch directory: nobody must be able to pass through it.
+  if [ "$EUID" = 0 ]; then chmod 711 "$scratch" || return 1; fi
   "$build/engines/lab-check" check --source "$source" --build "$build" \
     --scratch "$scratch/check" --self lab "${check_options[@]}" "$@" &
   check_pid=$!

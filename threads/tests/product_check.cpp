@@ -93,6 +93,10 @@ void check() {
     }
   }
   __real_free(marks);
+  for (Block& block : blocks) {
+    __real_free(block.copy);
+    block.copy = nullptr;
+  }
 }
 
 __attribute__((destructor)) void atTheEnd() {
