@@ -4,43 +4,46 @@
 # or process limit, a PATH without the command, SIGCHLD ignored by the starter. The few
 # that no real condition causes here (a failed dup2, close, read of a channel, or
 # pthread_join, and a short write) are injected by the fault shim, and say so.
-# shellcheck shell=bash disable=SC2154 # scratch, current and the rest are the tour's, set before it sources this file
+# shellcheck shell=bash
 
 # Its steps are the tour's own, one per program in the tour's groups: fail_NAME for each.
+# They run in the scratch directory, where the tour has linked the programs and the shim.
 
 # The preloaded shim, as a command starts with it.
 shim_env='LD_PRELOAD=./faultshim.so'
 
-# injected WHAT: the notice that marks an injected failure. The first one of a step also
-# says how the injection works.
+# injected WHAT: the notice that marks an injected failure. The first one of a step (the
+# function that calls it) also says how the injection works.
 injected_steps=' '
 injected() {
-  if [[ $injected_steps != *" $current "* ]]; then
+  if [[ $injected_steps != *" ${FUNCNAME[1]} "* ]]; then
     notice "injected: $shim_env preloads a library that makes the Nth call"
     notice "  (FAULT_CALL, 1 if not given) of the function FAULT_FUNCTION fail with FAULT_ERRNO"
-    injected_steps+="$current "
+    injected_steps+="${FUNCNAME[1]} "
   fi
   notice "injected: $1"
 }
 
 # no_shim: true, after a notice, when the shim was not built and an injection can't run.
 no_shim() {
-  [ -e "$scratch/faultshim.so" ] && return 1
+  [ -e faultshim.so ] && return 1
   notice "the fault shim (tests/tools/libfaultshim.so) is not built here: this run is left out"
   return 0
 }
 
-# few_processes COMMAND [STATUS]: runs COMMAND under a process limit of zero (prlimit --nproc=0), so
-# that its fork() or pthread_create() fails with EAGAIN. The limit counts the processes of
-# the user; root is exempt from it, so as root the tour runs the command as the user nobody
-# (setpriv, which only root may use), on copies of the programs in a folder nobody can
-# reach. The folder is /tmp/tour-nobody.S.XXXXXX, S the end of the scratch directory's
-# name, so that each tour knows its own; its removal is registered before it is made,
-# and mktemp ignores Ctrl-C, so that a folder once made always has its name kept. The
-# copies are made readable and executable for nobody, whatever the umask.
+# few_processes COMMAND [STATUS]: runs COMMAND under a process limit of zero (prlimit
+# --nproc=0), so that its fork() or pthread_create() fails with EAGAIN. The limit counts
+# the processes of the user; root is exempt from it, so as root the tour runs the command
+# as the user nobody (setpriv, which only root may use), on copies of the programs in a
+# folder nobody can reach, which the command shown goes into (cd), so that it can be typed
+# again as it stands. The folder is /tmp/tour-nobody.S.XXXXXX, S the end of the scratch
+# directory's name, so that each tour knows its own; its removal at the end (its mention,
+# with --keep) is registered before it is made, and mktemp ignores Ctrl-C, so that a
+# folder once made always has its name kept. The copies are made readable and executable
+# for nobody, whatever the umask. It fails when the run is left out.
 unprivileged_dir=''
 few_processes() {
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ "$EUID" -ne 0 ]; then
     run "prlimit --nproc=0 $1" "${2:-}"
     return
   fi
@@ -48,21 +51,23 @@ few_processes() {
   if ! group=$(id -gn nobody 2>/dev/null); then
     notice "root is exempt from the process limit, and this machine has no user nobody to"
     notice "run it as: this run is left out"
-    return
+    return 1
   fi
   if [ -z "$unprivileged_dir" ]; then
     notice "root is exempt from the process limit: the tour runs this as the user nobody"
-    notice "(setpriv needs root), on a copy of the program in a folder that nobody can reach"
+    notice "(setpriv needs root), on a copy of the program in a folder that the user nobody can"
+    notice "reach, which the command goes into"
     # shellcheck disable=SC2016 # expanded when the tour ends
-    cleanup+=('[ -z "$unprivileged_dir" ] || rm -rf "$unprivileged_dir"')
-    unprivileged_dir=$(trap '' INT TERM; mktemp -d "/tmp/tour-nobody.${scratch##*/tour.}.XXXXXX") ||
-      return
-    cp -L "$scratch"/[a-z]* "$unprivileged_dir"/ 2>/dev/null
+    cleanup+=('[ -z "$unprivileged_dir" ] || if $keep; then
+      echo "the folder of the runs as the user nobody is kept: $unprivileged_dir"
+      else rm -rf "$unprivileged_dir"; fi')
+    # The scratch directory is the working directory.
+    unprivileged_dir=$(trap '' INT TERM; mktemp -d "/tmp/tour-nobody.${PWD##*/tour.}.XXXXXX") ||
+      return 1
+    cp -L ./[a-z]* "$unprivileged_dir"/ 2>/dev/null
     chmod -R a+rX "$unprivileged_dir"
   fi
-  cd "$unprivileged_dir" || return
-  run "setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1" "${2:-}"
-  cd "$scratch" || exit 1
+  run "cd $unprivileged_dir && setpriv --reuid=nobody --regid=$group --clear-groups prlimit --nproc=0 $1" "${2:-}"
 }
 
 fail_greeter() {
