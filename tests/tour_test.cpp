@@ -118,7 +118,8 @@ const std::vector<StepCase> steps = {
     {"pairtalk", {0}, {script + "$ ./pairtalk pause\n" + chantalkPause}},
     {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
     {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
-    {"parmatmul", {0, 0}, {"duration: "}},
+    // Four workers on one processor, against one.
+    {"parmatmul", {0, 0, 0}, {"$ ./parmatmul 400 1\nduration: ", "\n$ taskset -c "}},
 };
 
 // How many times `text` stands in `output`.
@@ -222,8 +223,8 @@ TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
   EXPECT_THAT(refused.err, ::testing::StartsWith("tour: no step named 'onlyfails'"));
 }
 
-// On a terminal the commands are bold and the groups blue; the notices, the teaching
-// text, are plain, never dimmed.
+// On a terminal the commands are bold and the groups blue; what to watch for and the
+// notices, the teaching text, are plain, never dimmed.
 TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
   fs::create_directories(root() / "tmp");
   harness::Launch launch =
@@ -234,7 +235,8 @@ TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
   EXPECT_THAT(r.out,
               ::testing::HasSubstr("\x1b[1;34m\u2501\u2501 Console basics \u2501\u2501\x1b[0m"));
   EXPECT_THAT(r.out, ::testing::HasSubstr("\x1b[1m$ ./greeter\x1b[0m"));
-  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: the line ends with a blank"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nwatch: count the bytes of the line"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: 13 bytes"));
   EXPECT_EQ(r.out.find("\x1b[2m"), std::string::npos) << "nothing is dimmed";
 }
 
@@ -844,7 +846,7 @@ const std::vector<UnexpectedCase> unexpectedCases = {
      {"hello world \n[exit 0]\n$ ./greeter | od -c\n",
       "printf: write error: No space left on device\n[exit 1]\n" + didNotEnd +
           "[exit 1], not [exit 0]\n",
-      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n\n",
+      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n",
       "close error: No space left on device\n",
       "[exit 1]\n" + didNotEnd + "[exit 1], not [exit 0]\n"},
      "tour: some runs did not end as their steps expect, in: rawwrite streamwrite\n"},
