@@ -128,8 +128,8 @@ const std::vector<Command> commands = {
     {.name = "twinproc",
      .args = {"cat twin.out"},
      .out = MatchesRegex(beforeFork +
-                            "\nafter fork in the parent, child=[0-9]+, pid=[0-9]+, ppid=[0-9]+, "
-                            "value=1100 \\(0x[0-9a-f]+\\)\n"),
+                         "\nafter fork in the parent, child=[0-9]+, pid=[0-9]+, ppid=[0-9]+, "
+                         "value=1100 \\(0x[0-9a-f]+\\)\n"),
      .status = 0},
 
     {.name = "filesort", .args = {"./filesort"}, .out = perrorLine("open", ENOENT), .status = 1},
@@ -244,8 +244,7 @@ const std::vector<Command> commands = {
     {.name = "notepass", .args = {"> /dev/full"}, .out = noSpace, .status = 1},
     {.name = "notepass",
      .args = {"FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK"},
-     .out =
-         perrorLine("thread join", EDEADLK) + "thread reading msg: main thread writing to msg\n",
+     .out = perrorLine("thread join", EDEADLK) + "thread reading msg: main thread writing to msg\n",
      .status = 1},
 
     {.name = "parmatmul",
@@ -474,8 +473,8 @@ TEST_F(FailureTour, KeepsTheFolderOfTheRunsAsNobodyWithTheirCommands) {
   again.cwd = scratch;
   again.env = {{"LC_ALL", "C"}};
   const harness::Result typed = harness::run(again);
-  EXPECT_TRUE(harness::outcomeIs(typed, MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"),
-                                 "", 1));
+  EXPECT_TRUE(harness::outcomeIs(
+      typed, MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"), "", 1));
   fs::remove_all(folder);
   fs::remove_all(scratch);
 }

@@ -149,7 +149,8 @@ inline std::vector<std::string> leftOf(const std::filesystem::path& root, pid_t 
     pid_t ppid = 0, pgrp = 0;
     fields >> state >> ppid >> pgrp;
     std::error_code error;
-    const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", error).string() + "/";
+    const std::string cwd =
+        std::filesystem::read_symlink(entry.path() / "cwd", error).string() + "/";
     if (state != 'Z' && (pgrp == group || cwd.rfind(inside, 0) == 0))
       found.push_back(name + " " + comm(static_cast<pid_t>(std::stol(name))));
   }

@@ -503,8 +503,7 @@ pid_t stranger(const fs::path& dir, bool asNobody, const std::string& mark) {
   const std::string variable = "TOUR_RUN=" + mark;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::array<char*, 2> env{mark.empty() ? nullptr : const_cast<char*>(variable.c_str()),
-                             nullptr};
+    std::array<char*, 2> env{mark.empty() ? nullptr : const_cast<char*>(variable.c_str()), nullptr};
     if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env.data());
@@ -656,7 +655,9 @@ const std::vector<InterruptCase> interruptCases = {
     {"DuringATracedTerminalRun", {"--strace", "twinproc"}, "\n$ ./twinproc\n", true},
     {"DuringATracedRun", {"--strace", "twinproc"}, "\n$ ./twinproc | cat\n", true},
     // While pgrep looks for the child, which sleeps ten seconds, under strace.
-    {"DuringATracedSearch", {"--failures", "--strace", "twinproc"}, "\n$ ./twinproc > /dev/full &",
+    {"DuringATracedSearch",
+     {"--failures", "--strace", "twinproc"},
+     "\n$ ./twinproc > /dev/full &",
      true},
 };
 
@@ -720,18 +721,10 @@ struct ExpectCase {
 };
 
 const std::vector<ExpectCase> expectCases = {
-    {"exit 1", "1", true},
-    {"exit 11", "1", false},
-    {"exit 1", "11", false},
-    {"exit 0", "", true},
-    {"exit 1", "", false},
-    {"true | exit 1", "0 1", true},
-    {"true | exit 1", "1", false},
-    {"false | true", "", false},
-    {"true | true", "", true},
-    {"true | true", "0", false},
-    {"exit 2", "[12]", false},
-    {"exit 12", "1*", false},
+    {"exit 1", "1", true},         {"exit 11", "1", false},     {"exit 1", "11", false},
+    {"exit 0", "", true},          {"exit 1", "", false},       {"true | exit 1", "0 1", true},
+    {"true | exit 1", "1", false}, {"false | true", "", false}, {"true | true", "", true},
+    {"true | true", "0", false},   {"exit 2", "[12]", false},   {"exit 12", "1*", false},
 };
 
 TEST_F(Tour, ComparesTheWholeStatusWithWhatTheStepExpects) {
@@ -739,8 +732,8 @@ TEST_F(Tour, ComparesTheWholeStatusWithWhatTheStepExpects) {
   for (const ExpectCase& row : expectCases)
     step += "  run '" + std::string(row.command) + "' '" + row.expected + "'\n";
   step += "}\nuses_statuses() { echo greeter; }\n";
-  harness::Launch launch = tour::launchOf(work(), {"statuses"}, (root() / "tmp").string(),
-                                          HARNESS_BIN_DIR);
+  harness::Launch launch =
+      tour::launchOf(work(), {"statuses"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
   fs::create_directories(root() / "tmp");
   launch.path =
       copyOfTheTour(root() / "copy", "tour.d/steps.bash", step, "[greeter]=statuses").string();
@@ -753,7 +746,7 @@ TEST_F(Tour, ComparesTheWholeStatusWithWhatTheStepExpects) {
   for (std::string line, last; std::getline(lines, line); last = line) {
     if (last.rfind("[exit ", 0) == 0)
       said.push_back(line.rfind("this run did not end as the step expects: ", 0) == 0 ? "unexpected"
-                                                                                       : "expected");
+                                                                                      : "expected");
   }
   ASSERT_EQ(said.size(), expectCases.size()) << r.out;
   for (size_t i = 0; i < expectCases.size(); i++)
@@ -797,7 +790,8 @@ TEST_F(Tour, SaysWhoseBuildItWaitsFor) {
 TEST_F(Tour, StopsWhatItStartedWhateverIfsHolds) {
   fs::create_directories(root() / "tmp");
   const fs::path reader = root() / "reader";
-  std::ofstream(reader) << "source '" HARNESS_SOURCE_DIR "/tour.d/setup.bash'\n"
+  std::ofstream(reader) << "source '" HARNESS_SOURCE_DIR
+                           "/tour.d/setup.bash'\n"
                            "setup_mark \"$@\"\n"
                            "setup_scratch\n"
                            "sleep 30 & sleep 30 & echo $! > \"$TMPDIR/../started\"\n"

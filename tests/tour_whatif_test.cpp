@@ -156,8 +156,7 @@ const std::vector<StepCase> stepCases = {
       "parentSecond, usePause);\n"
       "     drainChannel(childToParent[0], parentReport);\n     close(childToParent[0]);\n"
       "     sendMessages(parentToChild[1], parentFirst, parentSecond, usePause);\n",
-      "",
-      "the parent is in system call {write}\nthe child is in system call {write}\n"},
+      "", "the parent is in system call {write}\nthe child is in system call {write}\n"},
      [](const std::vector<Seen>& seen) {
 #ifdef SYS_write
        EXPECT_EQ(seen[3].at("write"), std::to_string(SYS_write)) << "both are in write";
