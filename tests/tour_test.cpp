@@ -180,18 +180,18 @@ TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
     std::ofstream more(copy / "tour.d/failures.bash", std::ios::app);
     more << "fail_onlyfails() { heading 'onlyfails'; }\n";
   }
-  std::string script;
+  std::string tourText;
   {
     std::ifstream in(copy / "tour");
-    script.assign(std::istreambuf_iterator<char>(in), {});
+    tourText.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string groups = "declare -A steps_after=([lineecho]=buffering";
-  ASSERT_NE(script.find(groups), std::string::npos)
+  ASSERT_NE(tourText.find(groups), std::string::npos)
       << "the tour's extra steps are not where they were";
-  script.replace(script.find(groups), groups.size(), groups + " [greeter]=onlyfails");
+  tourText.replace(tourText.find(groups), groups.size(), groups + " [greeter]=onlyfails");
   {
     std::ofstream out(copy / "tour", std::ios::trunc);
-    out << script;
+    out << tourText;
   }
   harness::Launch list = tour::launchOf(work(), {"--list"}, "/nowhere", "/nowhere");
   list.path = (copy / "tour").string();
