@@ -839,7 +839,8 @@ TEST_P(Examples, ShowWhatTheCommandsPrint) {
 
 INSTANTIATE_TEST_SUITE_P(Docs, Examples,
                          ::testing::Values("arglist", "argmean", "lineecho", "rawwrite",
-                                           "streamwrite", "filesort", "sortfeed", "notepass"),
+                                           "streamwrite", "filesort", "unpackrun", "sortfeed",
+                                           "notepass"),
                          [](const ::testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param);
                          });
