@@ -714,6 +714,12 @@ INSTANTIATE_TEST_SUITE_P(
               .stream = Stream::Err,
               .shown = Shown::Tag,
               .holes = {labelOnly}},
+        // Thirty stacks of 8 MiB do not fit in 256 MiB, though the check's 40 KiB each do.
+        Quote{.name = "parmatmulStacksUnderAddressLimit",
+              .page = "parmatmul",
+              .args = {"1000", "30"},
+              .when = {.limits = {{RLIMIT_AS, 256 * MiB}, {RLIMIT_STACK, 8 * MiB}}},
+              .stream = Stream::Err},
         Quote{.name = "parmatmulThreadRecords",
               .page = "parmatmul",
               .args = {"4", "2147483647"},
