@@ -10,8 +10,8 @@
 // everything you see, output and exit status alike, is its own; this program only reports
 // when unzip cannot be started at all.
 //
-// Two kinds of name would make unzip open something else, so they are handed over in
-// another form that names the same file:
+// unzip does not take every name as the name of one file, so two kinds of name are
+// handed over in another form that names the same file:
 // - A name that begins with "-" would be read as options: it goes as "./" and the name.
 // - A name that holds *, ? or [ (one that no \ comes right before) is read as a pattern.
 //   unzip then opens the directories before the last "/" as they stand, but matches the
