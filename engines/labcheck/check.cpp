@@ -188,18 +188,29 @@ bool Check::buildPlain(FileCheck& f) {
     const std::optional<Recipe> product =
         recipeOf(o_.build, rows_->productTarget, folder_ + "/" + o_.program + ".cpp", &error);
     bool linkedProduct = false;
-    if (product && product->compile == program_.compile) {
+    // The program's object, where the build compiles both alike; else one of its own.
+    fs::path productObject = object;
+    if (product && product->compile != program_.compile) {
+      productObject = f.dir / "product.o";
+      const std::optional<Ended> c =
+          procs_.run(compileCommand(*product, learnerOptions(product->compile), f.file,
+                                    productObject, f.dir / "product.log"));
+      if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0) {
+        error = readText(f.dir / "product.log");
+        productObject.clear();
+      }
+    }
+    if (product && !productObject.empty()) {
       std::vector<fs::path> objects;
       for (const fs::path& library : product->objects) {
         const fs::path weak = f.dir / ("product-" + library.filename().string());
         objects.push_back(weaken(library, weak, f.dir) ? weak : library);
       }
-      const std::optional<Ended> l = procs_.run(linkCommand(
-          *product, {object}, objects, {}, f.bin / rows_->productProgram, f.dir / "product.log"));
+      const std::optional<Ended> l =
+          procs_.run(linkCommand(*product, {productObject}, objects, {},
+                                 f.bin / rows_->productProgram, f.dir / "product.log"));
       linkedProduct = l && WIFEXITED(l->status) && WEXITSTATUS(l->status) == 0;
       if (!linkedProduct) error = readText(f.dir / "product.log");
-    } else if (product) {
-      error = "the build compiles " + std::string(rows_->productTarget) + " with other options";
     }
     if (!linkedProduct)
       f.problems.push_back(f.file.string() + " does not build with the check of " + o_.program +
