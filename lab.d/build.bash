@@ -45,12 +45,14 @@ stop_check() {
   wait "$check_pid"
 }
 
-# build_copy_as BUILD TARGET SOURCE COPY OUTPUT: COPY (a changed copy of SOURCE, a path in
-# the source tree) built into OUTPUT as BUILD builds TARGET from SOURCE: a program, or
-# parmatmul_product, the build of parmatmul whose product is checked from outside. The
+# build_copy_as BUILD TARGET SOURCE COPY OUTPUT [OPTION...]: COPY (a changed copy of
+# SOURCE, a path in the source tree) built into OUTPUT as BUILD builds TARGET from SOURCE
+# (a program, or parmatmul_product, the build of parmatmul whose product is checked from
+# outside), with the OPTIONs added to its compile and its link (-fsanitize=thread). The
 # compiler's messages go to standard error.
 build_copy_as() {
-  "$1/engines/lab-check" build --build "$1" --target "$2" --source "$3" --file "$4" --output "$5"
+  "$1/engines/lab-check" build --build "$1" --target "$2" --source "$3" --file "$4" \
+    --output "$5" "${@:6}"
 }
 
 # skeleton SOURCE: a program's source with each call it teaches left as a TODO comment that

@@ -658,7 +658,7 @@ int buildAs(const fs::path& build, const std::string& target, const std::string&
   const fs::path object = output.string() + ".o", log = output.string() + ".log";
   for (const Command& step :
        {compileCommand(*recipe, options, file, object, log),
-        linkCommand(*recipe, {object}, recipe->objects, {}, output, output.string() + ".link")}) {
+        linkCommand(*recipe, {object}, recipe->objects, extra, output, output.string() + ".link")}) {
     const std::optional<Ended> ended = procs.run(step);
     std::cerr << readText(step.output);
     std::error_code ignored;

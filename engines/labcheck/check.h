@@ -36,9 +36,9 @@ int runCheck(const CheckOptions& options);
 std::string folderOf(const fs::path& sourceTree, const std::string& program,
                      std::vector<std::string>* all = nullptr);
 
-// Builds `file` (a changed copy of a program's source, or one that includes it) as the
-// build builds `target` from `source`, into `output`, with `extra` compile options; the
-// compiler's messages on standard error. Returns 0 when it built.
+// Builds `file` (a changed copy of a program's source) as the build builds `target` from
+// `source`, into `output`, with `extra` options added to the compile and to the link
+// (-fsanitize=thread); the compiler's messages on standard error. Returns 0 when it built.
 int buildAs(const fs::path& build, const std::string& target, const std::string& source,
             const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
             const std::string& self);

@@ -9,7 +9,7 @@
 //
 // check builds each FILE as the program NAME and runs NAME's rows of the project's tests
 // against it (see check.h). build compiles FILE with the options the build gives SOURCE of
-// TARGET (and OPTION...), and links it as TARGET. command prints the one command that
+// TARGET, and links it as TARGET, with OPTION... added to both. command prints the one command that
 // compiles and links COPY.cpp as the build builds NAME. edit copies FROM into TO with the
 // first line that holds TEXT replaced by the --to text, or left out.
 #include <cstdlib>
