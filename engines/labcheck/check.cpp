@@ -656,9 +656,9 @@ int buildAs(const fs::path& build, const std::string& target, const std::string&
   std::vector<std::string> options = copyOptions(recipe->compile);
   options.insert(options.end(), extra.begin(), extra.end());
   const fs::path object = output.string() + ".o", log = output.string() + ".log";
-  for (const Command& step :
-       {compileCommand(*recipe, options, file, object, log),
-        linkCommand(*recipe, {object}, recipe->objects, extra, output, output.string() + ".link")}) {
+  for (const Command& step : {compileCommand(*recipe, options, file, object, log),
+                              linkCommand(*recipe, {object}, recipe->objects, extra, output,
+                                          output.string() + ".link")}) {
     const std::optional<Ended> ended = procs.run(step);
     std::cerr << readText(step.output);
     std::error_code ignored;
@@ -671,27 +671,6 @@ int buildAs(const fs::path& build, const std::string& target, const std::string&
   std::error_code ignored;
   fs::remove(object, ignored);
   return 0;
-}
-
-bool editCopy(const fs::path& from, const fs::path& to, const std::string& line,
-              const std::optional<std::string>& with) {
-  std::ifstream in(from, std::ios::binary);
-  std::string text, all;
-  bool done = false;
-  while (std::getline(in, text)) {
-    const bool last = in.eof();
-    if (!done && text.find(line) != std::string::npos) {
-      done = true;
-      if (!with || with->empty()) continue;
-      text = *with;
-    }
-    all += text;
-    if (!last) all += '\n';
-  }
-  if (!done) return false;
-  std::ofstream out(to, std::ios::binary);
-  out << all;
-  return static_cast<bool>(out);
 }
 
 }  // namespace labcheck

@@ -43,9 +43,4 @@ int buildAs(const fs::path& build, const std::string& target, const std::string&
             const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
             const std::string& self);
 
-// A copy of `from` into `to` with the first line that holds `line` replaced by `with`,
-// or left out when `with` is nothing. False when no line holds it.
-bool editCopy(const fs::path& from, const fs::path& to, const std::string& line,
-              const std::optional<std::string>& with);
-
 }  // namespace labcheck

@@ -5,13 +5,11 @@
 //          lab-check build --build DIR --target TARGET --source SOURCE --file FILE
 //                          --output PROGRAM [OPTION...]
 //          lab-check command --build DIR --target NAME --file COPY.cpp --output COPY
-//          lab-check edit --line TEXT [--to TEXT] FROM TO
 //
 // check builds each FILE as the program NAME and runs NAME's rows of the project's tests
 // against it (see check.h). build compiles FILE with the options the build gives SOURCE of
-// TARGET, and links it as TARGET, with OPTION... added to both. command prints the one command that
-// compiles and links COPY.cpp as the build builds NAME. edit copies FROM into TO with the
-// first line that holds TEXT replaced by the --to text, or left out.
+// TARGET, and links it as TARGET, with OPTION... added to both. command prints the one
+// command that compiles and links COPY.cpp as the build builds NAME.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -32,8 +30,7 @@ int usage() {
                " [--junit FILE] [--no-race-rows] NAME FILE...\n"
                "       lab-check build --build DIR --target TARGET --source SOURCE --file FILE"
                " --output PROGRAM [OPTION...]\n"
-               "       lab-check command --build DIR --target NAME --file COPY.cpp --output COPY\n"
-               "       lab-check edit --line TEXT [--to TEXT] FROM TO\n";
+               "       lab-check command --build DIR --target NAME --file COPY.cpp --output COPY\n";
   return 2;
 }
 
@@ -126,18 +123,6 @@ int main(int argc, char* argv[]) {
     std::cout << labcheck::oneCommand(*recipe, words->options.at("file"),
                                       words->options.at("output"))
               << "\n";
-    return 0;
-  }
-  if (command == "edit") {
-    const auto words = read(argc, argv, {"line", "to"}, {});
-    if (!words || words->rest.size() != 2 || !words->options.count("line")) return usage();
-    std::optional<std::string> to;
-    if (words->options.count("to")) to = words->options.at("to");
-    if (!labcheck::editCopy(words->rest[0], words->rest[1], words->options.at("line"), to)) {
-      std::cerr << "lab-check: no line of " << words->rest[0] << " holds "
-                << words->options.at("line") << "\n";
-      return 1;
-    }
     return 0;
   }
   return usage();

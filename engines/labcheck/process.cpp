@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -57,41 +60,43 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-// This process's memory cgroup: in v2 the unified hierarchy's, in v1 the memory
-// controller's; empty where neither is mounted.
-fs::path ownMemoryCgroup() {
-  std::string v1, v2;
+// This process's cgroups, one folder in each hierarchy that /proc/self/cgroup names and
+// that is mounted here (v2's, and v1's for each group of controllers).
+std::vector<fs::path> ownCgroups() {
+  std::map<std::string, std::string> pathOf;  // controllers ("" for v2) -> path
   std::istringstream lines(readText("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);) {
     const size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty()) v2 = path;
-    if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
+    pathOf[line.substr(first + 1, second - first - 1)] = line.substr(second + 1);
   }
+  std::vector<fs::path> dirs;
   std::istringstream mounts(readText("/proc/self/mountinfo"));
-  fs::path found;
   for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root mountpoint options ... - type source superoptions
     std::istringstream fields(line);
     std::string id, parent, device, root, point, word, type, source, options;
     fields >> id >> parent >> device >> root >> point;
     while (fields >> word && word != "-") {
     }
     fields >> type >> source >> options;
-    const std::string& path = type == "cgroup2" ? v2 : v1;
-    const bool memory =
-        type == "cgroup2" ||
-        (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos);
-    if (!memory || path.empty() || path.rfind(root, 0) != 0) continue;
+    std::string path;
+    if (type == "cgroup2" && pathOf.count("") != 0) path = pathOf[""];
+    if (type == "cgroup")
+      for (const auto& [controllers, at] : pathOf) {
+        if (controllers.empty()) continue;
+        // The mount's options name the same controllers (or name=...).
+        std::istringstream names(controllers);
+        bool all = true;
+        for (std::string name; std::getline(names, name, ',');)
+          all = all && ("," + options + ",").find("," + name + ",") != std::string::npos;
+        if (all) path = at;
+      }
+    if (path.empty() || path.rfind(root, 0) != 0) continue;
     const fs::path dir = fs::path(point) / fs::path(path.substr(root.size())).relative_path();
-    // v2 where its memory controller is on, else v1's memory controller.
-    if (type == "cgroup2" &&
-        readText(dir / "cgroup.controllers").find("memory") == std::string::npos)
-      continue;
-    if (type == "cgroup2" || found.empty()) found = dir;
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   }
-  return found;
+  return dirs;
 }
 
 }  // namespace
@@ -216,7 +221,7 @@ std::optional<Ended> Processes::next() {
       started_.erase(found);
       ::kill(-pid, SIGKILL);  // what is left of its group
       endOrphans();
-      removeCgroupsOf(pid);
+      removeLeftoversOf(pid);
       return ended;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -258,27 +263,44 @@ void Processes::endAll() {
   for (const auto& [pid, s] : started_) {
     ::waitpid(pid, nullptr, 0);
     endOrphans();
-    removeCgroupsOf(pid);
+    removeLeftoversOf(pid);
   }
   started_.clear();
   endOrphans();
 }
 
-void removeCgroupsOf(pid_t testProcess) {
-  static const fs::path own = ownMemoryCgroup();
-  if (own.empty() || ::geteuid() != 0) return;
+void removeLeftoversOf(pid_t testProcess) {
+  // Cgroups, below each of this process's own (the test process's too): their processes
+  // killed, then the cgroups removed, deepest first.
+  static const std::vector<fs::path> own = ownCgroups();
   const std::regex made("[a-z][a-z-]*-" + std::to_string(testProcess) + "-[0-9]+");
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(own, error)) {
-    if (!entry.is_directory(error) || !std::regex_match(entry.path().filename().string(), made))
-      continue;
-    for (int i = 0; i < 100; i++) {
-      std::istringstream procs(readText(entry.path() / "cgroup.procs"));
-      for (pid_t p; procs >> p;) ::kill(p, SIGKILL);
-      if (::rmdir(entry.path().c_str()) == 0 || errno != EBUSY) break;
-      std::this_thread::sleep_for(10ms);
+  for (const fs::path& hierarchy : own) {
+    if (::access(hierarchy.c_str(), W_OK) != 0) continue;
+    for (const auto& entry : fs::directory_iterator(hierarchy, error)) {
+      if (!entry.is_directory(error) || !std::regex_match(entry.path().filename().string(), made))
+        continue;
+      std::vector<fs::path> nested;
+      for (const auto& inner : fs::recursive_directory_iterator(entry.path(), error))
+        if (inner.is_directory(error)) nested.push_back(inner.path());
+      nested.insert(nested.begin(), entry.path());
+      for (auto dir = nested.rbegin(); dir != nested.rend(); ++dir)
+        for (int i = 0; i < 100; i++) {
+          std::istringstream procs(readText(*dir / "cgroup.procs"));
+          for (pid_t p; procs >> p;) ::kill(p, SIGKILL);
+          if (::rmdir(dir->c_str()) == 0 || errno != EBUSY) break;
+          std::this_thread::sleep_for(10ms);
+        }
     }
   }
+  // The folders and files it made in the shared temporary directory, named after it.
+  const std::regex ownFiles("demo-[a-z]+-" + std::to_string(testProcess) + "-.*");
+  for (const auto& entry : fs::directory_iterator("/tmp", error))
+    if (std::regex_match(entry.path().filename().string(), ownFiles)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == ::geteuid())
+        removeTree(entry.path());
+    }
 }
 
 void removeTree(const fs::path& dir) {

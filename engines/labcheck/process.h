@@ -2,8 +2,8 @@
 // group of its own, with its limits and its time, and all that they leave behind: the
 // check is a subreaper, so that whatever a test program started and left comes back to it
 // to be ended, whatever its process group or session; a test program that stops (SIGSTOP
-// from the program it tests) is ended at once; the memory cgroups a test program made are
-// removed once it has ended; Ctrl-C, SIGTERM and SIGHUP end everything before the check.
+// from the program it tests) is ended at once; the cgroups and folders a test program made
+// are removed once it has ended; Ctrl-C, SIGTERM and SIGHUP end everything before the check.
 #pragma once
 
 #include <sys/resource.h>
@@ -76,10 +76,12 @@ class Processes {
   sigset_t before_;  // the signal mask to restore
 };
 
-// The memory cgroups a test process made below its own (the harness names them
-// WORD-PID-N, with the test process's pid): their processes killed and the cgroups
-// removed. Nothing is done where none is found.
-void removeCgroupsOf(pid_t testProcess);
+// What a test process that has ended left behind, found by its pid: the cgroups it made
+// below its own (the harness names them WORD-PID-N: demo-run-PID-N, parmatmul-edge-PID-N),
+// their processes killed and the cgroups removed; and its folders and files in /tmp
+// (demo-test-PID-…, demo-stage-PID-…), where it may have put those for the user nobody.
+// Nothing is done where none is found.
+void removeLeftoversOf(pid_t testProcess);
 
 // Removes a directory and all in it, making its folders writable first (a program may
 // have left one read-only).

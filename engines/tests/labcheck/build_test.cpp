@@ -129,43 +129,4 @@ TEST(Build, CxxSourcesByTheirNames) {
     EXPECT_FALSE(labcheck::isCppSource(name)) << name;
 }
 
-// A copy with one line changed, as the lab's tests make their planted faults.
-struct EditRow {
-  const char* name;
-  std::string text, line;
-  std::optional<std::string> to;
-  std::optional<std::string> copy;  // nothing: refused
-};
-void PrintTo(const EditRow& row, std::ostream* os) { *os << row.name; }
-class EditCopy : public ::testing::TestWithParam<EditRow> {};
-
-TEST_P(EditCopy, ChangesTheFirstLineThatHoldsTheText) {
-  const EditRow& c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("labcheck-edit-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "a.cpp", std::ios::binary) << c.text;
-  fs::remove(dir / "b.cpp");
-  EXPECT_EQ(labcheck::editCopy(dir / "a.cpp", dir / "b.cpp", c.line, c.to), c.copy.has_value());
-  if (c.copy) {
-    std::ifstream in(dir / "b.cpp", std::ios::binary);
-    std::ostringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), *c.copy);
-  } else {
-    EXPECT_FALSE(fs::exists(dir / "b.cpp"));
-  }
-  fs::remove_all(dir);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lines, EditCopy,
-                         ::testing::Values(EditRow{"replaced", "a\n  i += step;\nb\n", "i += step",
-                                                   "  i += n;", "a\n  i += n;\nb\n"},
-                                           EditRow{"onlyTheFirst", "x\nx\n", "x", "y", "y\nx\n"},
-                                           EditRow{"leftOut", "a\nb\nc\n", "b", std::nullopt,
-                                                   "a\nc\n"},
-                                           EditRow{"leftOutWhenEmpty", "a\nb\n", "b", "", "a\n"},
-                                           EditRow{"noNewlineAtTheEnd", "a\nb", "b", "c", "a\nc"},
-                                           EditRow{"notThere", "a\n", "z", "y", std::nullopt}),
-                         [](const auto& p) { return std::string(p.param.name); });
-
 }  // namespace

@@ -141,3 +141,53 @@ TEST_F(ProcessTest, ATreeWithAReadOnlyFolderIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+using labcheck::Command;
+using labcheck::Processes;
+
+// What a test program left, found by its pid once it has ended: its folders in /tmp, and
+// (as root) the cgroups it made below its own.
+TEST(Leftovers, FoldersInTmpNamedAfterTheProcessAreRemoved) {
+  Processes procs;
+  Command c;
+  c.argv = {
+      "/bin/sh", "-c",
+      "mkdir /tmp/demo-test-$$-abc /tmp/demo-stage-$$-x && touch /tmp/demo-test-$$-abc/f; echo $$"};
+  c.output = fs::temp_directory_path() / ("labcheck-leftovers-" + std::to_string(getpid()));
+  const auto ended = procs.run(c);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(fs::exists("/tmp/demo-test-" + std::to_string(ended->pid) + "-abc"));
+  EXPECT_FALSE(fs::exists("/tmp/demo-stage-" + std::to_string(ended->pid) + "-x"));
+  fs::remove(c.output);
+}
+
+TEST(Leftovers, CgroupsNamedAfterTheProcessAreRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
+  // The v1 memory hierarchy's cgroup of this process, or v2's.
+  std::ifstream lines("/proc/self/cgroup");
+  fs::path own;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const fs::path path = fs::path(line.substr(second + 1)).relative_path();
+    if (controllers == "memory" && fs::exists("/sys/fs/cgroup/memory" / path))
+      own = "/sys/fs/cgroup/memory" / path;
+    if (controllers.empty() && own.empty() &&
+        fs::exists("/sys/fs/cgroup" / path / "cgroup.procs") &&
+        !fs::exists("/sys/fs/cgroup/memory"))
+      own = "/sys/fs/cgroup" / path;
+  }
+  if (own.empty() || ::access(own.c_str(), W_OK) != 0) GTEST_SKIP() << "no cgroup to make one in";
+  Processes procs;
+  Command c;
+  c.argv = {"/bin/sh", "-c", "mkdir \"$0/demo-run-$$-1\" \"$0/demo-run-$$-1/inner\"", own.string()};
+  c.output = "/dev/null";
+  const auto ended = procs.run(c);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0) << ended->how();
+  EXPECT_FALSE(fs::exists(own / ("demo-run-" + std::to_string(ended->pid) + "-1")));
+}
+
+}  // namespace
