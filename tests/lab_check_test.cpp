@@ -171,6 +171,8 @@ struct Judged {
   std::vector<std::string> shown{};   // each somewhere in what the lab printed
   std::vector<std::string> unseen{};  // none of them anywhere in it
   std::string header = "";            // mine.h beside the file, when it needs one
+  // The rows that show it (LAB_ROWS), where the others would only take time and memory.
+  std::string rows = "";
 };
 void PrintTo(const Judged& row, std::ostream* os) { *os << row.name; }
 
@@ -180,7 +182,9 @@ TEST_P(Judges, AFileForTheRightReason) {
   const Judged& row = GetParam();
   writeFile("mine.cpp", row.file());
   if (!row.header.empty()) writeFile("mine.h", row.header);
-  const harness::Result r = lab({"check", row.program, "mine.cpp"}, 900s);
+  harness::Launch launch = labLaunch({"check", row.program, "mine.cpp"}, 900s);
+  if (!row.rows.empty()) launch.env["LAB_ROWS"] = row.rows;
+  const harness::Result r = harness::run(launch);
   const std::string all = r.out + r.err;
   EXPECT_TRUE(r.exited(row.status)) << all;
   for (const std::string& shown : row.shown)
@@ -191,6 +195,10 @@ TEST_P(Judges, AFileForTheRightReason) {
 }
 
 const std::string parmatmul = "threads/parmatmul.cpp";
+// parmatmul's rows of its product, and with them one of its usage and the worker rows.
+const std::string productRows = "Threads/ParmatmulProduct.*";
+const std::string someOfEach =
+    "Threads/Parmatmul.Run/noArguments:Threads/ParmatmulProduct.*:Parmatmul/*:Worker.*";
 
 const std::vector<Judged> judged = {
     // A worker detached, and a busy-wait on a plain bool in place of the join: a data race,
@@ -218,7 +226,10 @@ const std::vector<Judged> judged = {
      },
      1,
      {"FAILED   Threads/ParmatmulProduct.EveryCellIsTheProductOfTheFactors/threeWorkers",
-      "cells right: 17 of 49, wrong: 0, never written: 32"}},
+      "cells right: 17 of 49, wrong: 0, never written: 32"},
+     {},
+     "",
+     productRows},
     {"parmatmulAWrongStep",
      "parmatmul",
      [] {
@@ -227,7 +238,10 @@ const std::vector<Judged> judged = {
      },
      1,
      {"FAILED   Threads/ParmatmulProduct.EveryCellIsTheProductOfTheFactors/threeWorkers",
-      "cells right: 37 of 49"}},
+      "cells right: 37 of 49"},
+     {},
+     "",
+     productRows},
     {"parmatmulIdleWorkers",
      "parmatmul",
      [] {
@@ -237,7 +251,10 @@ const std::vector<Judged> judged = {
      },
      1,
      {"FAILED   Threads/ParmatmulProduct.EveryCellIsTheProductOfTheFactors/oneWorkerDoesAll",
-      "cells right: 0 of 36, wrong: 0, never written: 36"}},
+      "cells right: 0 of 36, wrong: 0, never written: 36"},
+     {},
+     "",
+     productRows},
     // Matrices from new[] are no blocks the product check can find: it says so.
     {"parmatmulBlocksThatCannotBeFound",
      "parmatmul",
@@ -246,7 +263,10 @@ const std::vector<Judged> judged = {
                      "        void* p = new char[bytes == 0 ? 1 : bytes];");
      },
      1,
-     {"parmatmul's product cannot be checked: it looks for three blocks of 7 x 7 doubles"}},
+     {"parmatmul's product cannot be checked: it looks for three blocks of 7 x 7 doubles"},
+     {},
+     "",
+     productRows},
     // The record and the worker under other names: the worker rows cannot compile; one
     // message names what is missing, and the rows that could run are in the table.
     {"parmatmulWithoutTheNamesTheWorkerRowsUse",
@@ -258,7 +278,9 @@ const std::vector<Judged> judged = {
      1,
      {"compile against names that", "does not have: ThreadInfo, task2 (", "those rows did not run",
       "passed   Threads/Parmatmul.Run/noArguments\n"},
-     {"error:", "Parmatmul/Worker."}},
+     {"error:", "Parmatmul/Worker."},
+     "",
+     someOfEach},
     // Warnings are shown, and do not fail the check; plain C-style code draws none.
     {"greeterWithAWarning",
      "greeter",
@@ -308,7 +330,8 @@ const std::vector<Judged> judged = {
      0,
      {"rows passed, 0 failed"},
      {"FAILED", "mine.h"},
-     "// A header of the learner's own, beside the file.\n#pragma once\n"},
+     "// A header of the learner's own, beside the file.\n#pragma once\n",
+     someOfEach},
     // A compiler kept from growing without end, and a program that stops its test program.
     {"aFileThatIncludesDevZero",
      "greeter",
@@ -513,10 +536,15 @@ TEST_F(LabTest, CheckAsAnOrdinaryUserSaysWhatItCouldNotJudge) {
   fs::permissions(root() / "tmp", fs::perms::all);
   harness::Launch launch = labLaunch({"check", "parmatmul", "mine.cpp"}, 600s);
   launch.when.unprivileged = true;
+  // The rows that need a cgroup, and one that needs none: the rest would only take time.
+  launch.env["LAB_ROWS"] =
+      "Threads/Parmatmul.Run/*Cgroup*:Threads/Parmatmul.Run/workersBeyondTheRoomTheMatricesLeave:"
+      "Threads/ParmatmulAtTheCgroupEdge.*:Threads/Parmatmul.Run/noArguments";
   const harness::Result r = harness::run(launch);
   EXPECT_TRUE(r.exited(3)) << r.describe() << r.out << r.err;
   EXPECT_NE(r.out.find("parmatmul: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" rows passed, 0 failed\nmemory check not judged: 16 rows need root\n"),
+  EXPECT_NE(r.out.find(
+                "parmatmul: 2 rows passed, 0 failed\nmemory check not judged: 16 rows need root\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(lab::countLines(r.out, "^skipped .*\\(making a memory cgroup needs root\\)$"), 16)

@@ -326,7 +326,7 @@ void Check::queueFor(size_t index) {
           return;
         }
         const std::vector<std::string> rows =
-            picked(listedRows(readText(g.dir / "source-rows-listed")), rows_->sourceRows);
+            picked(picked(listedRows(readText(g.dir / "source-rows-listed")), rows_->sourceRows), o_.only);
         g.source.resize(rows.size());
         for (size_t i = 0; i < rows.size(); i++) {
           Job row;
@@ -521,8 +521,8 @@ int Check::run() {
                true),
            1;
   const std::vector<std::string> listed = listRows(test_, o_.scratch);
-  plainRows_ = picked(listed, rows_->rows);
-  raceRows_ = picked(listed, rows_->raceRows.empty() ? "-*" : rows_->raceRows);
+  plainRows_ = picked(picked(listed, rows_->rows), o_.only);
+  raceRows_ = picked(picked(listed, rows_->raceRows.empty() ? "-*" : rows_->raceRows), o_.only);
   if (rows_->raceRows.empty()) raceRows_.clear();
   if (plainRows_.empty())
     return say(o_.self + ": " + test_.string() + " lists no rows for " + o_.program, true), 1;

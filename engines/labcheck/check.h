@@ -21,6 +21,7 @@ struct CheckOptions {
   int jobs = 8;              // rows (and builds) side by side
   bool races = true;         // the ThreadSanitizer rows
   fs::path junit;            // where to write the JUnit file; empty for none
+  std::string only;  // a GoogleTest filter the rows must pass too; empty for all
   std::string self = "lab";  // the name in messages
 };
 

@@ -1,7 +1,7 @@
 // lab-check: the engine of ./lab check and of the builds of changed copies.
 //
 //   usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N] [--junit FILE]
-//                          [--no-race-rows] NAME FILE...
+//                          [--no-race-rows] [--only FILTER] NAME FILE...
 //          lab-check build --build DIR --target TARGET --source SOURCE --file FILE
 //                          --output PROGRAM [OPTION...]
 //          lab-check command --build DIR --target NAME --file COPY.cpp --output COPY
@@ -27,7 +27,7 @@ using labcheck::fs::path;
 
 int usage() {
   std::cerr << "usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N]"
-               " [--junit FILE] [--no-race-rows] NAME FILE...\n"
+               " [--junit FILE] [--no-race-rows] [--only FILTER] NAME FILE...\n"
                "       lab-check build --build DIR --target TARGET --source SOURCE --file FILE"
                " --output PROGRAM [OPTION...]\n"
                "       lab-check command --build DIR --target NAME --file COPY.cpp --output COPY\n";
@@ -69,7 +69,8 @@ int main(int argc, char* argv[]) {
   const std::string command = argv[1];
   if (command == "check") {
     const auto words =
-        read(argc, argv, {"source", "build", "scratch", "jobs", "junit", "self"}, {"no-race-rows"});
+        read(argc, argv, {"source", "build", "scratch", "jobs", "junit", "self", "only"},
+             {"no-race-rows"});
     if (!words || words->rest.size() < 2 || !words->options.count("source") ||
         !words->options.count("build") || !words->options.count("scratch"))
       return usage();
@@ -94,6 +95,7 @@ int main(int argc, char* argv[]) {
     }
     if (words->options.count("junit")) o.junit = labcheck::fs::absolute(words->options.at("junit"));
     if (words->options.count("self")) o.self = words->options.at("self");
+    if (words->options.count("only")) o.only = words->options.at("only");
     o.races = words->options.count("no-race-rows") == 0;
     return labcheck::runCheck(o);
   }
