@@ -325,8 +325,8 @@ void Check::queueFor(size_t index) {
           }
           return;
         }
-        const std::vector<std::string> rows =
-            picked(picked(listedRows(readText(g.dir / "source-rows-listed")), rows_->sourceRows), o_.only);
+        const std::vector<std::string> rows = picked(
+            picked(listedRows(readText(g.dir / "source-rows-listed")), rows_->sourceRows), o_.only);
         g.source.resize(rows.size());
         for (size_t i = 0; i < rows.size(); i++) {
           Job row;
@@ -641,12 +641,54 @@ std::string folderOf(const fs::path& sourceTree, const std::string& program,
   return found;
 }
 
-int runCheck(const CheckOptions& options) { return Check(options).run(); }
+int runCheck(const CheckOptions& options) {
+  std::string error;
+  if (!answered(options.build, &error)) {
+    std::cerr << options.self << ": " << error << "\n";
+    return 1;
+  }
+  return Check(options).run();
+}
+
+bool answered(const fs::path& build, std::string* error) {
+  const fs::path replies = build / ".cmake/api/v1/reply";
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator(replies, failed))
+    if (entry.path().filename().string().rfind("index-", 0) == 0) return true;
+  if (!fs::exists(build / "CMakeCache.txt")) {
+    *error = build.string() + " is no CMake build: it has no CMakeCache.txt";
+    return false;
+  }
+  if (::access(build.c_str(), W_OK) != 0) {
+    *error = "the build in " + build.string() + " has no reply of CMake's File API, and you" +
+             " cannot write there to configure it again (cmake " + build.string() + ")";
+    return false;
+  }
+  fs::create_directories(queryFile(build).parent_path(), failed);
+  std::ofstream(queryFile(build)).flush();
+  std::ofstream(queryFile(build).parent_path() / "toolchains-v1").flush();
+  Processes procs;
+  Command configure;
+  configure.argv = {"cmake", build.string()};
+  configure.output = build / ".cmake/api/v1/configure.log";
+  const std::optional<Ended> ended = procs.run(configure);
+  if (!ended || !WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
+    *error =
+        "cmake " + build.string() +
+        " failed, and its build has no reply of CMake's File API: " + readText(configure.output);
+    return false;
+  }
+  return true;
+}
 
 int buildAs(const fs::path& build, const std::string& target, const std::string& source,
             const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
             const std::string& self) {
   std::string error;
+  if (!answered(build, &error)) {
+    std::cerr << self << ": " << error << "\n";
+    return 1;
+  }
   const std::optional<Recipe> recipe = recipeOf(build, target, source, &error);
   if (!recipe) {
     std::cerr << self << ": " << error << "\n";

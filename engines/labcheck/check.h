@@ -21,7 +21,7 @@ struct CheckOptions {
   int jobs = 8;              // rows (and builds) side by side
   bool races = true;         // the ThreadSanitizer rows
   fs::path junit;            // where to write the JUnit file; empty for none
-  std::string only;  // a GoogleTest filter the rows must pass too; empty for all
+  std::string only;          // a GoogleTest filter the rows must pass too; empty for all
   std::string self = "lab";  // the name in messages
 };
 
@@ -31,6 +31,11 @@ struct CheckOptions {
 // passed but some could not run here (the summary says which and why); 128 + N after
 // signal N.
 int runCheck(const CheckOptions& options);
+
+// Makes sure the build in `build` has the File API's reply the recipes read: a build
+// configured only once, before its query was there, gets it by configuring again (cmake
+// BUILD), where the user may write. False, with `error`, when it cannot be had.
+bool answered(const fs::path& build, std::string* error);
 
 // The folder of `program` in programs.list; empty when it names none. `all` gets every
 // program's name, in the list's order.

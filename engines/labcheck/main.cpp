@@ -116,6 +116,10 @@ int main(int argc, char* argv[]) {
         !words->options.count("output"))
       return usage();
     std::string error;
+    if (!labcheck::answered(words->options.at("build"), &error)) {
+      std::cerr << "lab-check: " << error << "\n";
+      return 1;
+    }
     const std::optional<labcheck::Recipe> recipe =
         labcheck::recipeOf(words->options.at("build"), words->options.at("target"), "", &error);
     if (!recipe) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "check.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,5 +169,35 @@ INSTANTIATE_TEST_SUITE_P(Words, ShellQuoted,
                                            QuotedRow{"doubleQuote", "-DX=\"y\"", "'-DX=\"y\"'"},
                                            QuotedRow{"empty", "", "''"}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A build configured once, before the query was there, is configured again to answer it.
+TEST(Answered, ABuildConfiguredBeforeItsQueryIsConfiguredAgain) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("labcheck-answered-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy(fs::path(LABCHECK_FIXTURES) / "project", dir / "src", fs::copy_options::recursive);
+  const std::string configure = "cmake -S '" + (dir / "src").string() + "' -B '" +
+                                (dir / "build").string() + "' -G Ninja > /dev/null";
+  ASSERT_EQ(std::system(configure.c_str()), 0);
+  ASSERT_FALSE(fs::exists(dir / "build/.cmake/api/v1/reply"));
+  std::string error;
+  EXPECT_TRUE(labcheck::answered(dir / "build", &error)) << error;
+  const std::optional<labcheck::Recipe> r =
+      labcheck::recipeOf(dir / "build", "talk", "talk.cpp", &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->source, dir / "src/talk.cpp");
+  fs::remove_all(dir);
+}
+
+TEST(Answered, AFolderThatIsNoBuildIsSaidToBeNone) {
+  std::string error;
+  EXPECT_FALSE(labcheck::answered(fs::temp_directory_path(), &error));
+  EXPECT_NE(error.find("is no CMake build: it has no CMakeCache.txt"), std::string::npos) << error;
+}
 
 }  // namespace
