@@ -613,3 +613,37 @@ TEST_F(LabTest, CheckInACloneTheUserCannotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+using LabTest = lab::Test;
+
+// parmatmul without its memory check: as root the rows in a memory cgroup of their own fail
+// it (here the two of the smallest cgroups); as an ordinary user they cannot run, and the
+// check says it could not judge the memory check.
+TEST_F(LabTest, CheckOfParmatmulWithoutItsMemoryCheck) {
+  writeFile("mine.cpp",
+            edited(sourceOf("threads/parmatmul.cpp"),
+                   "    int fit = allocationsThatFit(size, nbThreads);", "    int fit = 4;"));
+  harness::Launch launch = labLaunch({"check", "parmatmul", "mine.cpp"}, 300s);
+  launch.env["LAB_ROWS"] =
+      "Threads/Parmatmul.Run/justBeyondTheCgroupLimit:"
+      "Threads/Parmatmul.Run/workersBeyondASmallCgroupLimit";
+  const harness::Result r = harness::run(launch);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAILED   Threads/Parmatmul.Run/justBeyondTheCgroupLimit\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FAILED   Threads/Parmatmul.Run/workersBeyondASmallCgroupLimit\n"),
+              std::string::npos)
+        << r.out;
+  } else {
+    EXPECT_TRUE(r.exited(3)) << r.out << r.err;
+    EXPECT_NE(r.out.find("memory check not judged: 2 rows need root\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(fs::is_empty(root() / "tmp"));
+}
+
+}  // namespace
