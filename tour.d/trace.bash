@@ -114,9 +114,13 @@ traced_run() {
   else view+=(--fd "0=$tour_pid/0" --fd "1=$tour_pid/1" --fd "2=$tour_pid/1")
   fi
   # TOUR_TRACE_RECORD=DIR, for the engine's recorded traces (engines/tests/record-traces),
-  # keeps what the engine read and the answers of binutils in DIR/N for the Nth run.
+  # keeps what the engine read and the answers of binutils in DIR/N for the Nth run, and
+  # the command in DIR/N.command.
   trace_runs=$((trace_runs + 1))
-  [[ -z ${TOUR_TRACE_RECORD:-} ]] || view+=(--record "$TOUR_TRACE_RECORD/$trace_runs")
+  if [[ -n ${TOUR_TRACE_RECORD:-} ]]; then
+    view+=(--record "$TOUR_TRACE_RECORD/$trace_runs")
+    mkdir -p "$TOUR_TRACE_RECORD" && printf '%s\n' "$1" > "$TOUR_TRACE_RECORD/$trace_runs.command"
+  fi
   rm -f "$scratch/.calls"
   if ! mkfifo "$scratch/.calls"; then
     notice "cannot make the FIFO $scratch/.calls: this run is shown without its system calls"

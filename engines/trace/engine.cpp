@@ -48,7 +48,7 @@ int usage(const std::string& why) {
   std::cerr << "strace-replay: " << why << "\n"
             << "usage: strace-replay view [--calls LIST] [--shell-calls LIST] [--fd N=PID/M]... "
                "[--terminal | --table FILE] [--width N] [--programs DIR]... [--source DIR] "
-               "[--record DIR] TRACE\n"
+               "[--record DIR] [--answers FILE] TRACE\n"
             << "       strace-replay pictures --program NAME --dir DIR --table FILE --out PREFIX "
                "[--record DIR] TRACE\n";
   return 2;
@@ -84,7 +84,8 @@ Table readTable(const std::string& text) {
     if (tab == std::string::npos || tab == 0) continue;
     const std::size_t second = line.find('\t', tab + 1);
     Descriptor d;
-    d.object = line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+    d.object =
+        line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
     if (second != std::string::npos) d.mode = line.substr(second + 1);
     try {
       table[std::stoi(line.substr(0, tab))] = d;
@@ -96,7 +97,8 @@ Table readTable(const std::string& text) {
 
 std::string writeTable(const Table& table) {
   std::string out;
-  for (const auto& [n, d] : table) out += std::to_string(n) + "\t" + d.object + "\t" + d.mode + "\n";
+  for (const auto& [n, d] : table)
+    out += std::to_string(n) + "\t" + d.object + "\t" + d.mode + "\n";
   return out;
 }
 
@@ -129,8 +131,8 @@ std::optional<Descriptor> descriptorOf(const std::string& pid, int fd) {
 bool saveRun(const std::string& dir, const Run& run, const std::string& answers) {
   ::mkdir(dir.c_str(), 0755);
   std::string options = "calls " + joined(run.view.shown) + "\n" + "shell-calls " +
-                        joined(run.view.shellCalls) + "\n" + "width " + std::to_string(run.view.width) +
-                        "\n";
+                        joined(run.view.shellCalls) + "\n" + "width " +
+                        std::to_string(run.view.width) + "\n";
   for (const std::string& programs : run.sites.programs) options += "programs " + programs + "\n";
   if (!run.sites.source.empty()) options += "source " + run.sites.source + "\n";
   if (!run.program.empty()) options += "program " + run.program + "\n";
@@ -148,7 +150,8 @@ std::optional<Run> loadRun(const std::string& dir, std::string& answers) {
   std::istringstream in(*options);
   for (std::string line; std::getline(in, line);) {
     const std::size_t blank = line.find(' ');
-    const std::string name = line.substr(0, blank), value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    const std::string name = line.substr(0, blank),
+                      value = blank == std::string::npos ? "" : line.substr(blank + 1);
     if (name == "calls")
       for (const std::string& call : split(value, ',')) run.view.shown.insert(call);
     if (name == "shell-calls")
@@ -163,10 +166,11 @@ std::optional<Run> loadRun(const std::string& dir, std::string& answers) {
 }
 
 int engineMain(const std::vector<std::string>& args) {
-  if (args.empty() || (args[0] != "view" && args[0] != "pictures")) return usage("view or pictures?");
+  if (args.empty() || (args[0] != "view" && args[0] != "pictures"))
+    return usage("view or pictures?");
   const bool pictures = args[0] == "pictures";
   Run run;
-  std::string tracePath, record, tablePath, out;
+  std::string tracePath, record, tablePath, out, answersPath;
   std::vector<std::string> descriptors;
   bool terminal = false;
   for (std::size_t i = 1; i < args.size(); i++) {
@@ -193,13 +197,16 @@ int engineMain(const std::vector<std::string>& args) {
       tablePath = *v;
     } else if (a == "--width") {
       run.view.width = std::atoi(v->c_str());
-      if (run.view.width != 0 && run.view.width < 20) return usage("--width must be 0 or at least 20");
+      if (run.view.width != 0 && run.view.width < 20)
+        return usage("--width must be 0 or at least 20");
     } else if (a == "--programs") {
       run.sites.programs.push_back(withSlash(*v));
     } else if (a == "--source") {
       run.sites.source = withSlash(*v);
     } else if (a == "--record") {
       record = *v;
+    } else if (a == "--answers") {
+      answersPath = *v;
     } else if (a == "--program") {
       run.program = *v;
     } else if (a == "--dir") {
@@ -211,13 +218,15 @@ int engineMain(const std::vector<std::string>& args) {
     }
   }
   if (tracePath.empty()) return usage("which trace?");
-  if (pictures && (run.program.empty() || out.empty())) return usage("pictures needs --program and --out");
+  if (pictures && (run.program.empty() || out.empty()))
+    return usage("pictures needs --program and --out");
   // Descriptor N of the traced command as descriptor M of process PID: "1=4711/1".
   for (const std::string& d : descriptors) {
     const std::size_t equals = d.find('='), slash = d.find('/');
     if (equals == std::string::npos || slash == std::string::npos || slash < equals)
       return usage("--fd takes N=PID/M, not " + d);
-    if (auto found = descriptorOf(d.substr(equals + 1, slash - equals - 1), std::atoi(d.c_str() + slash + 1)))
+    if (auto found = descriptorOf(d.substr(equals + 1, slash - equals - 1),
+                                  std::atoi(d.c_str() + slash + 1)))
       run.first[std::atoi(d.c_str())] = *found;
   }
   if (!tablePath.empty()) {
@@ -254,10 +263,16 @@ int engineMain(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  const std::unique_ptr<Tools> system = systemTools();
+  // With --answers, binutils' answers as a recorded run kept them.
+  std::vector<std::string> unanswered;
+  const std::unique_ptr<Tools> system =
+      answersPath.empty() ? systemTools()
+                          : recordedTools(readFile(answersPath).value_or(""), unanswered);
   std::string answers;
   const std::unique_ptr<Tools> recording = recordingTools(*system, answers);
   std::cout << showView(run, record.empty() ? *system : *recording);
+  for (const std::string& question : unanswered)
+    std::cerr << "strace-replay: no recorded answer to " << question << "\n";
   if (!record.empty()) saveRun(record, run, answers);
   return std::cout.flush() ? 0 : 1;
 }

@@ -59,9 +59,10 @@ Derived derive(const Trace& trace, const Replay& replay, const std::string& prog
       if (pid == root && i == 0 && name == "execve") continue;
       if (s.disagreed) {
         const auto named = namedAt(s.call, name.size() + 1);
-        out.error = "the trace names descriptor " + std::to_string(named ? named->number : -1) + " " +
-                    (named ? shortName(named->object) : "") + " in " + s.call.substr(0, s.call.find(')') + 1) +
-                    " of process " + pid + ", where the table holds " +
+        out.error = "the trace names descriptor " + std::to_string(named ? named->number : -1) +
+                    " " + (named ? shortName(named->object) : "") + " in " +
+                    s.call.substr(0, s.call.find(')') + 1) + " of process " + pid +
+                    ", where the table holds " +
                     (s.disagreed->empty() ? "nothing" : shortName(*s.disagreed));
         return out;
       }
@@ -79,7 +80,8 @@ Derived derive(const Trace& trace, const Replay& replay, const std::string& prog
       if (failed(s.call)) continue;
       if (name == "close" && when == Moment::Before && pid == root && children[pid] == 0 && duped) {
         const auto named = namedAt(s.call, name.size() + 1);
-        moment = {"just before close(" + std::to_string(named ? named->number : -1) + ")", s.before};
+        moment = {"just before close(" + std::to_string(named ? named->number : -1) + ")",
+                  s.before};
         break;
       }
       if (name == "dup2" || name == "dup3") duped = true;
@@ -202,7 +204,8 @@ std::string draw(const std::string& program, Moment when, const Facts& facts, co
     partner[other] = one;
     firstOfPair.insert(one);
   }
-  const int top = facts.processes.empty() ? 0 : static_cast<int>(facts.processes[0].descriptors.size()) - 1;
+  const int top =
+      facts.processes.empty() ? 0 : static_cast<int>(facts.processes[0].descriptors.size()) - 1;
 
   // A name and a node for each thing, in the order first seen.
   std::map<std::string, std::string> id, port, title;
@@ -232,7 +235,8 @@ std::string draw(const std::string& program, Moment when, const Facts& facts, co
     }
 
   std::string out;
-  out += "// The descriptors of " + program + ", drawn by tour.d/draw-descriptors from a run under strace.\n";
+  out += "// The descriptors of " + program +
+         ", drawn by tour.d/draw-descriptors from a run under strace.\n";
   out += "// Regenerate it with that script rather than editing it.\n";
   out += "digraph \"" + program + "\" {\n";
   out += "  graph [rankdir=LR, fontname=\"Helvetica\", labelloc=t, nodesep=0.25, ranksep=1.1,\n";
@@ -257,7 +261,8 @@ std::string draw(const std::string& program, Moment when, const Facts& facts, co
         what = title[x] + ", " + d.end + " end";
       else
         what = (partner.contains(x) ? "socket pair, " : "socket, ") + holders(x) + " side";
-      label += (n ? "|" : "") + std::string("<d") + std::to_string(n) + "> " + field(std::to_string(n) + ": " + what);
+      label += (n ? "|" : "") + std::string("<d") + std::to_string(n) + "> " +
+               field(std::to_string(n) + ": " + what);
     }
     out += "  subgraph cluster_" + nodeName(p.role) + " {\n";
     out += "    label=\"" + p.role + "\\n" + p.moment + "\"; style=rounded;\n";
@@ -273,16 +278,17 @@ std::string draw(const std::string& program, Moment when, const Facts& facts, co
       if (kind == "terminal")
         out += "  terminal [shape=box, style=filled, fillcolor=\"#e8e8e8\", label=\"terminal\"];\n";
       if (kind == "file")
-        out += "  " + id[x] + " [shape=note, style=filled, fillcolor=\"#ddeeff\", label=\"" + field("file " + x) +
-               "\"];\n";
+        out += "  " + id[x] + " [shape=note, style=filled, fillcolor=\"#ddeeff\", label=\"" +
+               field("file " + x) + "\"];\n";
       if (kind == "pipe")
-        out += "  " + id[x] + " [shape=record, style=filled, fillcolor=\"#fff4cc\", label=\"<write> write end|" +
+        out += "  " + id[x] +
+               " [shape=record, style=filled, fillcolor=\"#fff4cc\", label=\"<write> write end|" +
                field(title[x]) + "|<read> read end\"];\n";
       if (kind == "socket" && partner.contains(x)) {
         const std::string first = firstOfPair.contains(x) ? x : partner[x];
         out += "  " + id[x] + " [shape=record, style=filled, fillcolor=\"#e6f5e6\", label=\"<s1> " +
-               field(holders(first) + " side") + "|socket pair|<s2> " + field(holders(partner[first]) + " side") +
-               "\"];\n";
+               field(holders(first) + " side") + "|socket pair|<s2> " +
+               field(holders(partner[first]) + " side") + "\"];\n";
       } else if (kind == "socket") {
         out += "  " + id[x] + " [shape=box, style=filled, fillcolor=\"#e6f5e6\", label=\"" +
                field("socket, " + holders(x) + " side") + "\"];\n";

@@ -35,7 +35,7 @@ struct ProcessAt {
   std::vector<Held> descriptors{};
 };
 struct Facts {
-  std::vector<ProcessAt> processes{};                          // in the order they started
+  std::vector<ProcessAt> processes{};                        // in the order they started
   std::vector<std::pair<std::string, std::string>> pairs{};  // each socketpair's two sockets
 };
 

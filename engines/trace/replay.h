@@ -30,15 +30,15 @@ std::string listing(const Table& table);
 
 // What the replay saw at one call of the trace, in the order the calls returned.
 struct Step {
-  std::size_t line = 0;   // where the call began (Trace::began)
-  std::string pid{};        // who made it
-  std::string call{};       // the call whole
-  Table before{};           // the caller's table before it
-  Table after{};            // and after it
-  bool changed = false;   // the call opened, copied or closed a descriptor, or executed
-  std::string child{};      // for a fork or a thread: the new process's pid
-  bool shares = false;    // the child shares the caller's table (CLONE_FILES: a thread)
-  Table childTable{};       // and the child's table as it starts
+  std::size_t line = 0;  // where the call began (Trace::began)
+  std::string pid{};     // who made it
+  std::string call{};    // the call whole
+  Table before{};        // the caller's table before it
+  Table after{};         // and after it
+  bool changed = false;  // the call opened, copied or closed a descriptor, or executed
+  std::string child{};   // for a fork or a thread: the new process's pid
+  bool shares = false;   // the child shares the caller's table (CLONE_FILES: a thread)
+  Table childTable{};    // and the child's table as it starts
   // Where the trace names the call's first descriptor otherwise than the table holds it
   // (what strace names is taken), the table's view of it: its object, or "" if closed.
   std::optional<std::string> disagreed{};

@@ -193,14 +193,16 @@ class System : public Tools {
       std::vector<std::string> word;
       for (std::string w; words >> w;) word.push_back(w);
       if (word.size() == 3) word.insert(word.begin() + 1, "");
-      if (word.size() != 4 || word[2].size() != 1 || std::string("TtWi").find(word[2][0]) == std::string::npos)
+      if (word.size() != 4 || word[2].size() != 1 ||
+          std::string("TtWi").find(word[2][0]) == std::string::npos)
         continue;
       const auto address = readHex(word[0]);
       if (!address) continue;
       const std::string name = word[3].substr(0, word[3].find('@'));
       Symbol& symbol = found[*address];
       symbol.name = symbol.name.empty() ? name : better(symbol.name, name);
-      if (auto size = readHex(word[1]); size && (!symbol.size || *size > *symbol.size)) symbol.size = size;
+      if (auto size = readHex(word[1]); size && (!symbol.size || *size > *symbol.size))
+        symbol.size = size;
     }
     return found;
   }
@@ -238,7 +240,8 @@ class Recording : public Tools {
   std::vector<Instruction> function(const std::string& program, std::uint64_t address) override {
     auto found = tools_.function(program, address);
     if (found.empty()) write({"function", program, hex(address)});
-    for (const Instruction& i : found) write({"function", program, hex(address), hex(i.address), i.text});
+    for (const Instruction& i : found)
+      write({"function", program, hex(address), hex(i.address), i.text});
     return found;
   }
   std::optional<Symbol> exported(const std::string& library, std::uint64_t address) override {
@@ -386,7 +389,8 @@ Where whereOf(std::string answer) {
 }
 bool known(const Where& where) {
   return !where.line.empty() && where.line != "0" &&
-         std::all_of(where.line.begin(), where.line.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+         std::all_of(where.line.begin(), where.line.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -414,14 +418,16 @@ std::unique_ptr<Tools> recordedTools(const std::string& log, std::vector<std::st
   return std::make_unique<Recorded>(log, unanswered);
 }
 
-std::map<std::size_t, Site> findSites(const Trace& trace, const SiteOptions& options, Tools& tools) {
+std::map<std::size_t, Site> findSites(const Trace& trace, const SiteOptions& options,
+                                      Tools& tools) {
   auto inPrograms = [&](const std::string& file) {
     return std::any_of(options.programs.begin(), options.programs.end(),
                        [&](const std::string& dir) { return file.starts_with(dir); });
   };
   auto shortName = [&](const std::string& file) {
-    return !options.source.empty() && file.starts_with(options.source) ? file.substr(options.source.size())
-                                                                       : file;
+    return !options.source.empty() && file.starts_with(options.source)
+               ? file.substr(options.source.size())
+               : file;
   };
   // The exported name of a library frame: only when the library exports a function that
   // starts where the frame's symbol does and is long enough to hold the call. The address
@@ -508,9 +514,10 @@ std::map<std::size_t, Site> findSites(const Trace& trace, const SiteOptions& opt
         if (jumped.contains(jumps[0].address)) {
           where = whereOf(jumped.at(jumps[0].address));
           function = calleeName(jumps[0].text);
-          site.notes.push_back("(a tail call: " + calleeName(made->text) + " ends by jumping to " + function +
-                               ", so its frame is not on the stack, which named the line that called it, " +
-                               caller + ")");
+          site.notes.push_back(
+              "(a tail call: " + calleeName(made->text) + " ends by jumping to " + function +
+              ", so its frame is not on the stack, which named the line that called it, " + caller +
+              ")");
         }
       }
     }
@@ -518,8 +525,9 @@ std::map<std::size_t, Site> findSites(const Trace& trace, const SiteOptions& opt
         known(where) ? tools.code(where.file, std::stoi(where.line)) : std::nullopt;
     if (!code || code->empty()) {
       // No line of the program: the C library's own code around main.
-      const bool atExit = std::any_of(line.frames.begin(), line.frames.begin() + static_cast<long>(k),
-                                      [&](const Frame& f) { return exportedName(f) == "exit"; });
+      const bool atExit =
+          std::any_of(line.frames.begin(), line.frames.begin() + static_cast<long>(k),
+                      [&](const Frame& f) { return exportedName(f) == "exit"; });
       if (atExit)
         site.text = "from exit, after main returned";
       else if (!function.empty())
@@ -532,13 +540,17 @@ std::map<std::size_t, Site> findSites(const Trace& trace, const SiteOptions& opt
     std::string text = function.empty() ? "from" : "from " + function;
     // The compiler turns a printf of a constant line into a puts (and an fprintf into an
     // fwrite or fputs): the line shows the printf.
-    static const std::map<std::string, std::string> madeOf = {
-        {"puts", "a puts"}, {"fputs", "an fputs"}, {"fwrite", "an fwrite"}, {"putchar", "a putchar"}};
+    static const std::map<std::string, std::string> madeOf = {{"puts", "a puts"},
+                                                              {"fputs", "an fputs"},
+                                                              {"fwrite", "an fwrite"},
+                                                              {"putchar", "a putchar"}};
     if (madeOf.contains(function) && code->find("printf") != std::string::npos &&
         code->find(function + "(") == std::string::npos)
-      text += " (this " + std::string(code->find("fprintf") != std::string::npos ? "fprintf" : "printf") +
+      text += " (this " +
+              std::string(code->find("fprintf") != std::string::npos ? "fprintf" : "printf") +
               ", which the compiler made " + madeOf.at(function) + ")";
-    site.text = text + (function.empty() ? " " : ", ") + shortName(where.file) + ":" + where.line + ": " + *code;
+    site.text = text + (function.empty() ? " " : ", ") + shortName(where.file) + ":" + where.line +
+                ": " + *code;
     if (function == "pthread_create") lastCreate[line.pid] = site;
     sites[i] = site;
   }

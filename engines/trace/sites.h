@@ -52,8 +52,8 @@ class Tools {
  public:
   virtual ~Tools() = default;
   // addr2line's answer for each address of `program`: "FILE:LINE", "??:0" for none.
-  virtual std::map<std::uint64_t, std::string> lines(const std::string& program,
-                                                     const std::vector<std::uint64_t>& addresses) = 0;
+  virtual std::map<std::uint64_t, std::string> lines(
+      const std::string& program, const std::vector<std::uint64_t>& addresses) = 0;
   // The instruction of `program` just before `address`.
   virtual std::optional<Instruction> before(const std::string& program, std::uint64_t address) = 0;
   // The instructions of the function of `program` that starts at `address`.

@@ -128,9 +128,7 @@ Trace readTrace(std::string_view output) {
   return trace;
 }
 
-std::string callName(std::string_view call) {
-  return std::string(call.substr(0, call.find('(')));
-}
+std::string callName(std::string_view call) { return std::string(call.substr(0, call.find('('))); }
 
 std::size_t resultAt(std::string_view call) {
   // The last ") = " (strace pads it with blanks to a column: ")   = ").
@@ -159,26 +157,27 @@ long resultNumber(std::string_view call) {
   return result.starts_with("-") ? -value : value;
 }
 
-bool failed(std::string_view call) {
-  return resultOf(call) == "?" || resultNumber(call) < 0;
-}
+bool failed(std::string_view call) { return resultOf(call) == "?" || resultNumber(call) < 0; }
 
 std::optional<Named> namedAt(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::nullopt;
   std::size_t i = at;
   int number = 0;
-  while (i < text.size() && isDigit(text[i]) && number < 1000000) number = number * 10 + (text[i++] - '0');
+  while (i < text.size() && isDigit(text[i]) && number < 1000000)
+    number = number * 10 + (text[i++] - '0');
   if (i == at || i >= text.size() || text[i] != '<') return std::nullopt;
   const std::size_t close = text.find('>', i + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  return Named{.number = number, .object = std::string(text.substr(i + 1, close - i - 1)), .end = close + 1};
+  return Named{
+      .number = number, .object = std::string(text.substr(i + 1, close - i - 1)), .end = close + 1};
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   std::string out;
   std::size_t at = 0;
-  for (std::size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
+  for (std::size_t found; (found = text.find(from, at)) != std::string::npos;
+       at = found + from.size())
     out.append(text, at, found - at).append(to);
   return out.append(text, at);
 }

@@ -17,7 +17,7 @@ namespace trace {
 struct Frame {
   std::string file{};
   std::string symbol{};                   // "" where strace names none
-  std::uint64_t address = 0;            // into FILE
+  std::uint64_t address = 0;              // into FILE
   std::optional<std::uint64_t> offset{};  // from the start of SYMBOL
 };
 

@@ -9,10 +9,10 @@ namespace {
 
 // The calls that may wait for another process, whose halves stay apart when something
 // shown comes between them.
-const std::set<std::string> waits = {"read",     "readv",  "write",   "writev",  "wait4",
-                                     "waitid",   "recvfrom", "recvmsg", "sendto",  "sendmsg",
-                                     "accept",   "accept4", "connect", "poll",    "ppoll",
-                                     "select",   "pselect6", "pause",   "futex"};
+const std::set<std::string> waits = {"read",   "readv",    "write",   "writev", "wait4",
+                                     "waitid", "recvfrom", "recvmsg", "sendto", "sendmsg",
+                                     "accept", "accept4",  "connect", "poll",   "ppoll",
+                                     "select", "pselect6", "pause",   "futex"};
 
 bool isFork(const std::string& name) {
   return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
@@ -84,21 +84,23 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
   std::map<std::string, std::size_t> program;
   std::map<std::string, std::size_t> lastExec;
   std::set<std::string> threadIds;  // the addresses clone3 gave for the new threads' ids
-  static const std::regex started(R"(^execve\("\./.* = 0$)"), tidAt(R"(child_tid=(0x[0-9a-f]+))");
+  static const std::regex tidAt(R"(child_tid=(0x[0-9a-f]+))");
   for (std::size_t i = 0; i < n; i++) {
     if (trace.lines[i].part == Part::Start) continue;
     const std::size_t began = trace.began[i];
     const std::string& call = trace.whole[began];
     const std::string& pid = trace.lines[i].pid;
     if (call.starts_with("execve(")) lastExec[pid] = began;
-    if (std::regex_search(call, started) && !program.contains(pid)) program[pid] = began;
+    if (call.starts_with("execve(\"./") && resultOf(call) == "0" && !program.contains(pid))
+      program[pid] = began;
     std::smatch m;
     if (call.starts_with("clone3(") && std::regex_search(call, m, tidAt)) threadIds.insert(m[1]);
   }
   for (bool more = true; more;) {
     more = false;
     for (const Step& step : replay.steps()) {
-      if (step.child.empty() || !program.contains(step.pid) || step.line < program[step.pid]) continue;
+      if (step.child.empty() || !program.contains(step.pid) || step.line < program[step.pid])
+        continue;
       const auto child = program.find(step.child);
       if (child == program.end() || child->second > 0) {
         program[step.child] = 0;
@@ -111,18 +113,23 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
     return it != program.end() && began >= it->second;
   };
 
-  static const std::regex loaderFile(R"re(^openat\(.*"[^"]*(/etc/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)")re");
-  static const std::regex loaderDescriptor(R"re([0-9]+<[^>]*(/etc/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)>)re");
+  static const std::regex loaderFile(
+      R"re(^openat\(.*"[^"]*(/etc/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)")re");
+  static const std::regex loaderDescriptor(
+      R"re([0-9]+<[^>]*(/etc/ld\.so\.[a-z]+|\.so(\.[0-9]+)*)>)re");
   auto hidden = [&](const std::string& call, const std::string& pid, std::size_t began) {
     if (call.starts_with("+++ exited")) return true;
     const std::string name = callName(call);
-    if (!call.starts_with("--- ") && !call.starts_with("+++ ") && !options.shown.contains(name)) return true;
-    if (std::regex_search(call, loaderFile) || std::regex_search(call, loaderDescriptor)) return true;
+    if (!call.starts_with("--- ") && !call.starts_with("+++ ") && !options.shown.contains(name))
+      return true;
+    if (std::regex_search(call, loaderFile) || std::regex_search(call, loaderDescriptor))
+      return true;
     if (name == "execve" && failed(call) && began < lastExec[pid]) return true;
     if (name == "futex") {
       // "futex(0x7f..., FUTEX_WAIT_BITSET|..., TID, ...)": the word where the kernel keeps
       // the thread's id.
-      const std::string address = call.substr(6, call.find(',') == std::string::npos ? 0 : call.find(',') - 6);
+      const std::string address =
+          call.substr(6, call.find(',') == std::string::npos ? 0 : call.find(',') - 6);
       if (!threadIds.contains(address) || call.find("FUTEX_WAIT") == std::string::npos) return true;
     }
     return false;
@@ -131,7 +138,8 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
   auto shellShows = [&](const std::string& call) {
     const std::string name = callName(call);
     if (name == "kill") return options.shellCalls.contains("kill");
-    if (isFork(name) && options.shellCalls.contains("clone") && call.find("CLONE_THREAD") == std::string::npos)
+    if (isFork(name) && options.shellCalls.contains("clone") &&
+        call.find("CLONE_THREAD") == std::string::npos)
       return program.contains(std::to_string(resultNumber(call)));
     return false;
   };
@@ -164,8 +172,8 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
     notes(began, pid);
   };
 
-  std::string left;                 // the first program process: the left lane
-  std::optional<Row> pending;       // the start of a call that waits, not yet shown
+  std::string left;                   // the first program process: the left lane
+  std::optional<Row> pending;         // the start of a call that waits, not yet shown
   std::size_t waiting = Trace::none;  // where that call began
   auto finishPending = [&] {
     if (pending) rows.push_back(*pending);
@@ -213,7 +221,8 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
     std::string text = row.text;
     if (text.starts_with("    ")) text.erase(0, 4);
     for (const std::string& piece : pieces(text, lane)) {
-      std::string padded = piece.size() < lane ? piece + std::string(lane - piece.size(), ' ') : piece;
+      std::string padded =
+          piece.size() < lane ? piece + std::string(lane - piece.size(), ' ') : piece;
       if (row.pid == left)
         out += padded + " |\n";
       else

@@ -39,7 +39,7 @@ namespace trace {
 struct ViewOptions {
   std::set<std::string> shown{};       // the calls of the programs shown
   std::set<std::string> shellCalls{};  // the shell's own calls shown: kill, clone
-  int width = 0;                     // 0 for one column; else the width two lanes share
+  int width = 0;                       // 0 for one column; else the width two lanes share
 };
 
 std::string view(const Trace& trace, const Replay& replay, const std::map<std::size_t, Site>& sites,
