@@ -133,17 +133,16 @@ traced_run() {
   line=$(with_statuses "$1")
   local command=(strace -f -y -qq "${stack[@]}" -s 48 -e signal='!SIGCHLD' -e trace="$traced"
     -o "$scratch/.calls" bash -c "$line")
+  # Both ways waited for so that Ctrl-C ends the tour at once: strace holds fatal signals
+  # while its command runs.
   if [[ ${2:-} = terminal ]]; then
     # run_terminal's pseudo-terminal, for strace and what it runs.
     line=$(quoted_words "${command[@]}")
-    # shellcheck disable=SC2312 # script's status is read from PIPESTATUS
-    script -qec "$line" /dev/null < /dev/null 2>&1 {unexpected_fd}>&- {status_fd}>&- {view_fd}<&- |
-      tr -d '\r'
-    show_statuses "${PIPESTATUS[0]}"
+    on_pseudo_terminal "$line" {unexpected_fd}>&- {status_fd}>&- {view_fd}<&-
   else
-    "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&- {view_fd}<&-
-    show_statuses $?
+    interruptibly "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&- {view_fd}<&-
   fi
+  show_statuses $?
   # strace has ended. Had it never opened the FIFO (it could not start), the engine would
   # wait for it: an open for reading and writing, closed at once, ends that wait.
   exec {poke_fd}<>"$scratch/.calls" && exec {poke_fd}>&-
@@ -174,13 +173,11 @@ untraced_run() {
   line=$(with_statuses "$1")
   if [[ ${2:-} = terminal ]]; then
     line=$(quoted_words bash -c "$line")
-    # shellcheck disable=SC2312 # script's status is read from PIPESTATUS
-    script -qec "$line" /dev/null < /dev/null 2>&1 {unexpected_fd}>&- {status_fd}>&- | tr -d '\r'
-    show_statuses "${PIPESTATUS[0]}"
+    on_pseudo_terminal "$line" {unexpected_fd}>&- {status_fd}>&-
   else
-    bash -c "$line" 2>&1 {unexpected_fd}>&- {status_fd}>&-
-    show_statuses $?
+    interruptibly bash -c "$line" 2>&1 {unexpected_fd}>&- {status_fd}>&-
   fi
+  show_statuses $?
 }
 
 # thread_notices VIEW: where VIEW shows a thread made (a clone3 that returned its id),
