@@ -127,9 +127,17 @@ traced_run() {
     untraced_run "$@"
     return 0
   fi
-  local view_fd poke_fd line
+  # The FIFO is opened here for reading and writing, which never waits, then for reading,
+  # the engine's standard input; the tour holds a writer until strace has ended, so that
+  # the engine sees the end of the record only then, whenever strace opened the FIFO (or
+  # if it never could).
+  local calls_r calls_w view_fd line
+  # shellcheck disable=SC2094 # the two ends of one FIFO
+  exec {calls_w}<>"$scratch/.calls" {calls_r}<"$scratch/.calls"
   # shellcheck disable=SC2312 # a failed engine shows as no view
-  exec {view_fd}< <(exec "$engine" "${view[@]}" "$scratch/.calls" {unexpected_fd}>&- {status_fd}>&-)
+  exec {view_fd}< <(exec "$engine" "${view[@]}" - <&"$calls_r" {calls_r}<&- {calls_w}>&- \
+                      {unexpected_fd}>&- {status_fd}>&-)
+  exec {calls_r}<&-
   line=$(with_statuses "$1")
   local command=(strace -f -y -qq "${stack[@]}" -s 48 -e signal='!SIGCHLD' -e trace="$traced"
     -o "$scratch/.calls" bash -c "$line")
@@ -138,14 +146,12 @@ traced_run() {
   if [[ ${2:-} = terminal ]]; then
     # run_terminal's pseudo-terminal, for strace and what it runs.
     line=$(quoted_words "${command[@]}")
-    on_pseudo_terminal "$line" {unexpected_fd}>&- {status_fd}>&- {view_fd}<&-
+    on_pseudo_terminal "$line" {unexpected_fd}>&- {status_fd}>&- {view_fd}<&- {calls_w}>&-
   else
-    interruptibly "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&- {view_fd}<&-
+    interruptibly "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&- {view_fd}<&- {calls_w}>&-
   fi
   show_statuses $?
-  # strace has ended. Had it never opened the FIFO (it could not start), the engine would
-  # wait for it: an open for reading and writing, closed at once, ends that wait.
-  exec {poke_fd}<>"$scratch/.calls" && exec {poke_fd}>&-
+  exec {calls_w}>&-
   local seen
   seen=$(cat <&"$view_fd") || seen=''
   exec {view_fd}<&-
