@@ -183,10 +183,10 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// Ends every run's processes, and removes the cgroups and the tests' directories.
-// The lock is held throughout, so that no run's tree goes away meanwhile.
+// Ends every run's processes, and removes the cgroups and the tests' directories. The
+// caller holds the registry's lock, and keeps it until the process has ended: no run can
+// then return meanwhile, and no test end and the test program exit 0 before it.
 void endEverything() {
-  std::lock_guard lock(registry().mutex);
   for (RunTree* run : registry().runs) run->end();
   for (RunTree* run : registry().runs) run->removeCgroups();
   for (const fs::path& dir : registry().dirs) {
@@ -201,7 +201,6 @@ void endEverything() {
 // What the runs still going on are blocked in, for the message at the time limit.
 std::string stillRunning() {
   std::string text;
-  std::lock_guard lock(registry().mutex);
   for (const RunTree* run : registry().runs) text += run->blockedIn();
   return text;
 }
@@ -218,6 +217,7 @@ void keep(int wake, std::optional<Clock::time_point> deadline) {
     const int ready = ::poll(&p, 1, timeout);
     if (ready < 0) continue;
     if (ready == 0) {
+      std::lock_guard lock(registry().mutex);  // until the end
       const std::string running = stillRunning();
       std::fflush(stdout);
       std::fprintf(stderr,
@@ -229,6 +229,7 @@ void keep(int wake, std::optional<Clock::time_point> deadline) {
     }
     char sig = 0;
     if (::read(wake, &sig, 1) != 1) continue;
+    std::lock_guard lock(registry().mutex);  // until the end
     endEverything();
     std::fflush(stdout);
     ::signal(sig, SIG_DFL);
