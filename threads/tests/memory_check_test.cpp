@@ -104,20 +104,29 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class MemoryCheck : public harness::Table<Row> {};
+// A test in a tree of its own files.
+class MemoryTree : public harness::ProgramTest {
+ protected:
+  // Writes the tree of `files` in work().
+  void writeTree(const Files& files) {
+    std::set<std::string> written;
+    for (const File& file : files) {
+      if (!written.insert(file.path).second) continue;
+      const fs::path place = work() / file.path;
+      fs::create_directories(place.parent_path());
+      if (file.text == unreadable)
+        fs::create_directory(place);
+      else
+        writeFile(file.path, file.text);
+    }
+  }
+};
+
+class MemoryCheck : public MemoryTree, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(MemoryCheck, CountsWhatFits) {
   const Row& c = GetParam();
-  std::set<std::string> written;
-  for (const File& file : c.files) {
-    if (!written.insert(file.path).second) continue;
-    const fs::path place = work() / file.path;
-    fs::create_directories(place.parent_path());
-    if (file.text == unreadable)
-      fs::create_directory(place);
-    else
-      writeFile(file.path, file.text);
-  }
+  writeTree(c.files);
   const std::string proc = (work() / "proc").string(), root = work().string();
   EXPECT_EQ(allocationsThatFit(c.size, c.nbThreads, {.proc = proc.c_str(), .root = root.c_str()}),
             c.fits);
@@ -265,19 +274,11 @@ struct RoomRow {
 };
 void PrintTo(const RoomRow& row, std::ostream* os) { *os << row.name; }
 
-class MemoryRoom : public harness::Table<RoomRow> {};
+class MemoryRoom : public MemoryTree, public ::testing::WithParamInterface<RoomRow> {};
 
 TEST_P(MemoryRoom, IsTheLeastThatIsLeft) {
   const RoomRow& c = GetParam();
-  std::set<std::string> written;
-  for (const File& file : c.files) {
-    if (!written.insert(file.path).second) continue;
-    fs::create_directories((work() / file.path).parent_path());
-    if (file.text == unreadable)
-      fs::create_directory(work() / file.path);
-    else
-      writeFile(file.path, file.text);
-  }
+  writeTree(c.files);
   const std::string proc = (work() / "proc").string(), root = work().string();
   EXPECT_EQ(memory::room({.proc = proc.c_str(), .root = root.c_str()}), c.room);
 }
