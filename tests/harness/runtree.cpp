@@ -42,9 +42,17 @@ const Clock::time_point processStart = Clock::now();
 // fewer than a program that forks without end would make.
 constexpr std::uint64_t processesPerRun = 4096;
 
+// The contents of `file`, or what could be read of it. With read(2): the files of /proc
+// vanish with their process, even midway, and a stream's buffer throws at that.
 std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::array<char, 4096> chunk{};
+  for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+    text.append(chunk.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 bool writeText(const fs::path& file, const std::string& text) {
