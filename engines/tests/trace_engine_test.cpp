@@ -84,6 +84,15 @@ std::optional<harness::Bindings> matches(const std::string& pattern, const std::
                              {.regex = false, .plain = harness::Kind::Word, .distinct = true});
 }
 
+// A row named after its fixture, without the dashes a test's name may not hold.
+struct FixtureName {
+  std::string operator()(const ::testing::TestParamInfo<std::string>& row) const {
+    std::string name = row.param;
+    std::erase(name, '-');
+    return name;
+  }
+};
+
 // ---- The tables ----------------------------------------------------------------------
 
 // The table a process holds after one of its calls: the `nth` call (from 0) of `who` that
@@ -230,10 +239,7 @@ TEST_P(Tables, HoldWhatEachCallLeaves) {
   FAIL() << "no call of the " << row.who << " (" << pid << ") matches " << row.call;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Tables, ::testing::ValuesIn(tables),
-                         [](const ::testing::TestParamInfo<TableRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Tables, ::testing::ValuesIn(tables), harness::RowName());
 
 // Every descriptor that strace names in a program's call is what the replay holds: none
 // is ever missing from a table, none left in it after its close.
@@ -267,11 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Each, Agreement,
                                            "parmatmul-4", "chantalk-nobody", "pictures-chantalk",
                                            "pictures-pairtalk", "pictures-sortfeed",
                                            "pictures-filesort"),
-                         [](const ::testing::TestParamInfo<std::string>& p) {
-                           std::string name = p.param;
-                           std::erase(name, '-');
-                           return name;
-                         });
+                         FixtureName());
 
 // ---- The halves of a call ---------------------------------------------------------------
 
@@ -326,10 +328,7 @@ TEST_P(Joins, MakeTheWholeCall) {
          << harness::indented(cut);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Joins, ::testing::ValuesIn(joins),
-                         [](const ::testing::TestParamInfo<JoinRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Joins, ::testing::ValuesIn(joins), harness::RowName());
 
 // ---- The view ---------------------------------------------------------------------------
 
@@ -437,10 +436,7 @@ TEST_P(Views, ShowWhatTheyShould) {
       EXPECT_FALSE(std::regex_search(line, std::regex(pattern))) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Views, ::testing::ValuesIn(views),
-                         [](const ::testing::TestParamInfo<ViewRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Views, ::testing::ValuesIn(views), harness::RowName());
 
 // A futex call shows where pthread_join waits for a worker: where it waits on the word
 // that clone3 gave for the thread's id (child_tid), with the thread's id as the value; the
@@ -489,11 +485,7 @@ TEST(ThreadJoins, LeaveOutOtherFutexCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ThreadJoins, ::testing::Values("notepass", "parmatmul-4"),
-                         [](const auto& p) {
-                           std::string n = p.param;
-                           std::erase(n, '-');
-                           return n;
-                         });
+                         FixtureName());
 
 // With two lanes the first program process stands on the left, every other on the right.
 TEST(Lanes, PutTheParentLeftAndTheChildRight) {
@@ -593,10 +585,7 @@ TEST_P(Sites, NameTheLineThatMadeTheCall) {
   FAIL() << "no call matches " << row.call << " in\n" << harness::indented(lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Sites, ::testing::ValuesIn(sites),
-                         [](const ::testing::TestParamInfo<SiteRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Sites, ::testing::ValuesIn(sites), harness::RowName());
 
 // What objdump writes after a call or a jump, and the name the source gave the target.
 struct CalleeRow {
@@ -624,10 +613,7 @@ TEST_P(Callees, AreNamedAsInTheSource) {
   EXPECT_EQ(trace::calleeName(GetParam().instruction), GetParam().callee);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Callees, ::testing::ValuesIn(callees),
-                         [](const ::testing::TestParamInfo<CalleeRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Callees, ::testing::ValuesIn(callees), harness::RowName());
 
 // The lines of strace's output: a frame of -k goes to the call before it, its symbol
 // taken from the last parentheses.
@@ -754,10 +740,7 @@ TEST_P(Moments, HoldEachProcesssDescriptors) {
                                         << expected;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Moments, ::testing::ValuesIn(moments),
-                         [](const ::testing::TestParamInfo<MomentRow>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Each, Moments, ::testing::ValuesIn(moments), harness::RowName());
 
 // A trace that names a descriptor the table does not hold gives no picture, and says why:
 // here the parent's first pipe2 is taken out of the recorded trace.
