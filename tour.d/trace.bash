@@ -86,7 +86,7 @@ traced_run() {
   # -k adds each call's stack trace, from which the engine names its line of code. Where
   # tables are shown, every call that changes one is traced, in every process, so that
   # the replay holds each table whole. pthread_create blocks every signal just before its
-  # clone3, whose own stack trace ends inside the C library: that call's names the line.
+  # clone3, whose own stack trace ends inside the C library: that call's stack names the line.
   local traced=execve,openat,$shown stack=() tour_pid=$BASHPID unwound=true
   [[ ! ,$shown, =~ ,(pipe|pipe2|socketpair|clone|dup2|close|openat|execve), ]] ||
     traced+=,pipe,pipe2,socketpair,clone,clone3,fork,vfork,dup,dup2,dup3,fcntl,close
