@@ -32,9 +32,11 @@ struct ProgramRows {
 };
 
 // The rows of the folders' test programs that judge no program but the project's own
-// code (the channel routines, parmatmul's memory check, a test's model of lineecho).
+// code (the channel routines, parmatmul's memory check and the memory module's room, a
+// test's model of lineecho).
 inline constexpr std::string_view libraryRows =
-    "Basics/LineechoModelSelfCheck.*:Channel/*:Drain.*:Threads/MemoryCheck.*";
+    "Basics/LineechoModelSelfCheck.*:Channel/*:Drain.*:Threads/MemoryCheck.*:"
+    "Threads/MemoryRoom.*";
 
 // The row table, one entry for each program of programs.list.
 const std::vector<ProgramRows>& rowTable();
