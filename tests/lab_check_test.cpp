@@ -105,7 +105,8 @@ TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
   writeFile("mine.cpp", text);
   harness::Result r = lab({"check", row.name, "mine.cpp"}, 900s);
   if (row.line == nullptr) {
-    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    // In a sanitizer build some rows cannot run (the sanitizers' memory): not judged, 3.
+    EXPECT_TRUE(r.exited(0) || (harness::sanitized && r.exited(3))) << r.out << r.err;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   } else {
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
@@ -259,8 +260,14 @@ const std::vector<Judged> judged = {
     {"parmatmulBlocksThatCannotBeFound",
      "parmatmul",
      [] {
-       return edited(sourceOf(parmatmul), "        void* p = malloc(bytes == 0 ? 1 : bytes);",
-                     "        void* p = new char[bytes == 0 ? 1 : bytes];");
+       std::string text =
+           edited(sourceOf(parmatmul), "        void* p = malloc(bytes == 0 ? 1 : bytes);",
+                  "        void* p = new char[bytes == 0 ? 1 : bytes];");
+       for (const char* matrix : {"A", "B", "C"})
+         text =
+             renamedAll(text, std::string("\n    free(") + matrix + ");\n",
+                        std::string("\n    delete[] reinterpret_cast<char*>(") + matrix + ");\n");
+       return text;
      },
      1,
      {"parmatmul's product cannot be checked: it looks for three blocks of 7 x 7 doubles"},

@@ -110,6 +110,7 @@ class Check {
   const ProgramRows* rows_ = nullptr;
   Recipe program_;
   std::vector<fs::path> weakObjects_;
+  std::vector<fs::path> raceObjects_;  // the library objects a ThreadSanitizer build links
   std::vector<std::string> plainRows_, raceRows_;
   fs::path test_;
   std::vector<FileCheck> files_;
@@ -228,10 +229,13 @@ void Check::queueFor(size_t index) {
     tsan.build = true;
     const fs::path object = f.dir / (o_.program + "-race.o");
     std::vector<std::string> options = learnerOptions(program_.compile);
-    options.insert(options.end(), {"-w", "-fsanitize=thread", "-fno-omit-frame-pointer"});
-    tsan.steps = {compileCommand(program_, options, f.file, object, f.dir / "race-compile.log"),
-                  linkCommand(program_, {object}, weakObjects_, {"-fsanitize=thread"},
-                              f.raceBin / o_.program, f.dir / "race-link.log")};
+    // In place of a sanitizer build's own sanitizers, which ThreadSanitizer cannot join.
+    options.insert(options.end(),
+                   {"-w", "-fno-sanitize=all", "-fsanitize=thread", "-fno-omit-frame-pointer"});
+    tsan.steps = {
+        compileCommand(program_, options, f.file, object, f.dir / "race-compile.log"),
+        linkCommand(program_, {object}, raceObjects_, {"-fno-sanitize=all", "-fsanitize=thread"},
+                    f.raceBin / o_.program, f.dir / "race-link.log")};
     tsan.done = [this, index](bool ok, const Ended&) {
       FileCheck& g = files_[index];
       g.race.resize(raceRows_.size());
@@ -540,6 +544,38 @@ int Check::run() {
              1;
     }
     weakObjects_.push_back(weak);
+  }
+
+  // A ThreadSanitizer build links uninstrumented library objects, or those built for it: a
+  // sanitizer build's own (ASan) cannot join it, and they are compiled again from their
+  // object libraries' sources.
+  raceObjects_ = weakObjects_;
+  const bool sanitizerBuild =
+      std::any_of(program_.compile.begin(), program_.compile.end(),
+                  [](const std::string& option) { return option.rfind("-fsanitize=", 0) == 0; });
+  if (o_.races && !raceRows_.empty() && sanitizerBuild) {
+    for (size_t i = 0; i < program_.objects.size() && !procs_.interrupted(); i++) {
+      const std::optional<Recipe> library =
+          program_.objectTargets[i].empty()
+              ? std::nullopt
+              : recipeOf(o_.build, program_.objectTargets[i], "", &error);
+      const fs::path object =
+          o_.scratch / "weak" / ("race-" + program_.objects[i].filename().string());
+      const fs::path weak =
+          o_.scratch / "weak" / ("race-weak-" + program_.objects[i].filename().string());
+      std::vector<std::string> options;
+      if (library) {
+        options = copyOptions(library->compile);
+        options.insert(options.end(), {"-w", "-fno-sanitize=all", "-fsanitize=thread"});
+      }
+      const std::optional<Ended> built =
+          library ? procs_.run(compileCommand(*library, options, library->source, object,
+                                              o_.scratch / "weak" / "race.log"))
+                  : std::nullopt;
+      if (built && WIFEXITED(built->status) && WEXITSTATUS(built->status) == 0 &&
+          weaken(object, weak, o_.scratch / "weak"))
+        raceObjects_[i] = weak;
+    }
   }
 
   for (size_t i = 0; i < o_.files.size(); i++) {

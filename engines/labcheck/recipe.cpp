@@ -143,7 +143,8 @@ std::optional<Recipe> recipeOf(const fs::path& build, std::string_view target,
     return std::nullopt;
   }
   std::string targetFile;
-  for (const json::Value& entry : configurations.items[0]["targets"].items)
+  const json::Value& targets = configurations.items[0]["targets"];
+  for (const json::Value& entry : targets.items)
     if (entry["name"].str() == target) targetFile = entry["jsonFile"].str();
   if (targetFile.empty()) {
     *error = "the build in " + build.string() + " has no target " + std::string(target);
@@ -186,6 +187,24 @@ std::optional<Recipe> recipeOf(const fs::path& build, std::string_view target,
     *error = "the target " + std::string(target) + " of the build in " + build.string() +
              " compiles no C++ source " + std::string(source);
     return std::nullopt;
+  }
+  // The object library that makes each object: among the target's dependencies, the one
+  // whose artifacts the object is.
+  for (const fs::path& object : recipe.objects) {
+    std::string maker;
+    for (const json::Value& dependency : (*described)["dependencies"].items)
+      for (const json::Value& entry : targets.items) {
+        if (entry["id"].str() != dependency["id"].str()) continue;
+        std::string ignored;
+        const std::optional<json::Value> library =
+            readJson(replies / entry["jsonFile"].str(), &ignored);
+        if (!library || (*library)["type"].str() != "OBJECT_LIBRARY") continue;
+        for (const json::Value& artifact : (*library)["artifacts"].items)
+          if (under(buildDir, artifact["path"].str()).lexically_normal() ==
+              object.lexically_normal())
+            maker = entry["name"].str();
+      }
+    recipe.objectTargets.push_back(maker);
   }
   // In the order CMake writes them: definitions, include folders, then the flags.
   for (const json::Value& define : (*group)["defines"].items)

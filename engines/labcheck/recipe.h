@@ -25,6 +25,7 @@ struct Recipe {
   std::vector<std::string> linkFlags;      // the link's options before the objects
   std::vector<std::string> linkLibraries;  // after them: libraries, as full paths
   std::vector<fs::path> objects;           // the object libraries' objects the target links
+  std::vector<std::string> objectTargets;  // the object library that makes each of them
   fs::path source;                         // the target's source the options are those of
 };
 

@@ -1,11 +1,11 @@
 // parmatmul's product, checked from outside the program. Linked into a build of it with
-// -Wl,--wrap=malloc,--wrap=calloc,--wrap=posix_memalign,--wrap=free, it finds the three
-// matrices among the blocks the program allocates, by their size (size x size doubles,
-// size being the program's first argument) and their order (A, then B, then C); it copies
-// each as it is freed, and once all three are (or, at the latest, as the process ends)
-// compares every cell of C with the product of A and B as a plain triple loop computes
-// it, k ascending. A right product says nothing. A wrong one, or blocks it cannot find, is
-// said on standard error, with a map of the cells.
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=posix_memalign,--wrap=aligned_alloc,--wrap=free,
+// it finds the three matrices among the blocks the program allocates, by their size (size
+// x size doubles, size being the program's first argument) and their order (A, then B,
+// then C); it copies each as it is freed, and once all three are (or, at the latest, as
+// the process ends) compares every cell of C with the product of A and B as a plain
+// triple loop computes it, k ascending. A right product says nothing. A wrong one, or
+// blocks it cannot find, is said on standard error, with a map of the cells.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +14,12 @@ extern "C" {
 void* __real_malloc(size_t bytes);
 void* __real_calloc(size_t count, size_t bytes);
 int __real_posix_memalign(void** block, size_t alignment, size_t bytes);
+void* __real_aligned_alloc(size_t alignment, size_t bytes);
 void __real_free(void* block);
 void* __wrap_malloc(size_t bytes);
 void* __wrap_calloc(size_t count, size_t bytes);
 int __wrap_posix_memalign(void** block, size_t alignment, size_t bytes);
+void* __wrap_aligned_alloc(size_t alignment, size_t bytes);
 void __wrap_free(void* block);
 }
 
@@ -104,8 +106,8 @@ __attribute__((destructor)) void atTheEnd() {
   if (found < 3) {
     std::fprintf(stderr,
                  "parmatmul's product cannot be checked: it looks for three blocks of %d x %d "
-                 "doubles (%zu bytes), A, B and C, each allocated whole by malloc, calloc or "
-                 "posix_memalign, and found %d\n",
+                 "doubles (%zu bytes), A, B and C, each allocated whole by malloc, calloc, "
+                 "posix_memalign or aligned_alloc, and found %d\n",
                  n, n, blockBytes, found);
     return;
   }
@@ -130,6 +132,12 @@ int __wrap_posix_memalign(void** block, size_t alignment, size_t bytes) {
   const int rc = __real_posix_memalign(block, alignment, bytes);
   if (rc == 0) noted(*block, bytes);
   return rc;
+}
+
+void* __wrap_aligned_alloc(size_t alignment, size_t bytes) {
+  void* block = __real_aligned_alloc(alignment, bytes);
+  noted(block, bytes);
+  return block;
 }
 
 void __wrap_free(void* block) {

@@ -38,6 +38,7 @@ TEST(Recipe, OfATargetFromTheCodemodel) {
   // The object library's object, by its full path; a library of the build's own, under it.
   EXPECT_EQ(r->objects,
             (std::vector<fs::path>{recorded + "/build/CMakeFiles/routines.dir/routines.cpp.o"}));
+  EXPECT_EQ(r->objectTargets, (Words{"routines"}));
   EXPECT_EQ(r->linkFlags, (Words{"-O3", "-DNDEBUG", "-Wl,--wrap=malloc"}));
   EXPECT_EQ(r->linkLibraries, (Words{recorded + "/build/libhelper.a"}));
 }
