@@ -573,6 +573,15 @@ TEST_F(LabTest, CheckInACloneTheUserCannotWrite) {
     const harness::Result r = harness::run(launch);
     EXPECT_TRUE(r.exited(0)) << r.describe() << r.out << r.err;
     EXPECT_EQ(r.out.find("building the"), std::string::npos) << r.out;
+    // The tour, which builds the programs the same way.
+    harness::Launch tour = labLaunch({"greeter"}, 120s);
+    tour.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+    tour.argv = {"tour", "greeter"};
+    tour.env.erase("TOUR_BIN");
+    tour.when.unprivileged = true;
+    const harness::Result toured = harness::run(tour);
+    EXPECT_TRUE(toured.exited(0)) << toured.describe() << toured.out << toured.err;
+    EXPECT_EQ(toured.out.find("building the"), std::string::npos) << toured.out;
   }
   // The project's files, without a build, in a folder of root's.
   const fs::path clone = root() / "clone";
