@@ -1,8 +1,9 @@
-# The lab's check and its builds, sourced by ./lab. The work is the engine's (lab-check,
-# built into the build's engines folder): it builds a learner's file as one of the
-# programs, runs the project's rows for that program against it, and judges. What stays
-# here is the lab's side: the number of rows side by side, the engine started so that an
-# interrupt reaches it, and the builds of an exercise's changed copy.
+# The lab's check and its builds, sourced by ./lab. The work is the engines' (built into the
+# build's engines folder): lab-check builds a learner's file as one of the programs, runs
+# the project's rows for that program against it, and judges; lab-recipe builds a changed
+# copy as the build builds the program. What stays here is the lab's side: the number of
+# rows side by side, the engine started so that an interrupt reaches it, and the build of
+# an exercise's changed copy.
 
 # row_jobs: the rows a check runs side by side (LAB_JOBS, 8 by default): most of their time
 # is a program's sleep or a wait. Prints why when LAB_JOBS is not a number of rows.
@@ -51,7 +52,7 @@ stop_check() {
 # outside), with the OPTIONs added to its compile and its link (-fsanitize=thread). The
 # compiler's messages go to standard error.
 build_copy_as() {
-  "$1/engines/lab-check" build --build "$1" --target "$2" --source "$3" --file "$4" \
+  "$1/engines/lab-recipe" build --build "$1" --target "$2" --source "$3" --file "$4" \
     --output "$5" "${@:6}"
 }
 

@@ -17,9 +17,7 @@ std::vector<std::pair<int, rlim_t>> compilerLimits() {
 Command compileCommand(const Recipe& recipe, const std::vector<std::string>& options,
                        const fs::path& file, const fs::path& object, const fs::path& log) {
   Command c;
-  c.argv = {recipe.compiler};
-  c.argv.insert(c.argv.end(), options.begin(), options.end());
-  c.argv.insert(c.argv.end(), {"-c", file.string(), "-o", object.string()});
+  c.argv = compileArgs(recipe, options, file, object);
   c.output = log;
   c.limits = compilerLimits();
   c.timeout = std::chrono::seconds(2 * compilerSeconds);
@@ -31,13 +29,7 @@ Command linkCommand(const Recipe& recipe, const std::vector<fs::path>& ours,
                     const std::vector<std::string>& extra, const fs::path& output,
                     const fs::path& log) {
   Command c;
-  c.argv = {recipe.compiler};
-  c.argv.insert(c.argv.end(), recipe.linkFlags.begin(), recipe.linkFlags.end());
-  c.argv.insert(c.argv.end(), extra.begin(), extra.end());
-  for (const fs::path& object : ours) c.argv.push_back(object.string());
-  for (const fs::path& object : libraryObjects) c.argv.push_back(object.string());
-  c.argv.insert(c.argv.end(), {"-o", output.string()});
-  c.argv.insert(c.argv.end(), recipe.linkLibraries.begin(), recipe.linkLibraries.end());
+  c.argv = linkArgs(recipe, ours, libraryObjects, extra, output);
   c.output = log;
   c.limits = compilerLimits();
   c.timeout = std::chrono::seconds(2 * compilerSeconds);
@@ -72,25 +64,6 @@ Command weakenCommand(const fs::path& object, const fs::path& symbols, const fs:
   c.output = log;
   c.timeout = std::chrono::seconds(30);
   return c;
-}
-
-std::string oneCommand(const Recipe& recipe, const fs::path& file, const fs::path& output) {
-  std::vector<std::string> words = {recipe.compiler};
-  const std::vector<std::string> options = copyOptions(recipe.compile);
-  words.insert(words.end(), options.begin(), options.end());
-  words.push_back(file.string());
-  for (const fs::path& object : recipe.objects) words.push_back(object.string());
-  // The link's own options, less those the compile already gave.
-  for (const std::string& flag : recipe.linkFlags)
-    if (std::find(options.begin(), options.end(), flag) == options.end()) words.push_back(flag);
-  words.insert(words.end(), {"-o", output.string()});
-  words.insert(words.end(), recipe.linkLibraries.begin(), recipe.linkLibraries.end());
-  std::string line;
-  for (const std::string& word : words) {
-    if (!line.empty()) line += ' ';
-    line += shellQuoted(word);
-  }
-  return line;
 }
 
 std::vector<std::string> missingNames(std::string_view messages) {

@@ -37,10 +37,6 @@ Command symbolsCommand(const fs::path& object, const fs::path& listing);
 std::vector<std::string> definedSymbols(std::string_view listing);
 Command weakenCommand(const fs::path& object, const fs::path& symbols, const fs::path& weakened,
                       const fs::path& log);
-// One shell command that compiles `file` and links it into `output`, as the build builds
-// the target (for a learner to type again): the compiler, the options, the file, the
-// library objects and the link's options and libraries.
-std::string oneCommand(const Recipe& recipe, const fs::path& file, const fs::path& output);
 
 // The names a compiler's messages say are missing (not declared, no such type, no such
 // member), each once, in the order they come; g++'s and clang's wordings.

@@ -32,21 +32,9 @@ struct CheckOptions {
 // signal N.
 int runCheck(const CheckOptions& options);
 
-// Makes sure the build in `build` has the File API's reply the recipes read: a build
-// configured only once, before its query was there, gets it by configuring again (cmake
-// BUILD), where the user may write. False, with `error`, when it cannot be had.
-bool answered(const fs::path& build, std::string* error);
-
 // The folder of `program` in programs.list; empty when it names none. `all` gets every
 // program's name, in the list's order.
 std::string folderOf(const fs::path& sourceTree, const std::string& program,
                      std::vector<std::string>* all = nullptr);
-
-// Builds `file` (a changed copy of a program's source) as the build builds `target` from
-// `source`, into `output`, with `extra` options added to the compile and to the link
-// (-fsanitize=thread); the compiler's messages on standard error. Returns 0 when it built.
-int buildAs(const fs::path& build, const std::string& target, const std::string& source,
-            const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
-            const std::string& self);
 
 }  // namespace labcheck

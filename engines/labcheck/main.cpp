@@ -1,15 +1,11 @@
-// lab-check: the engine of ./lab check and of the builds of changed copies.
+// lab-check: the engine of ./lab check.
 //
 //   usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N] [--junit FILE]
 //                          [--no-race-rows] [--only FILTER] NAME FILE...
-//          lab-check build --build DIR --target TARGET --source SOURCE --file FILE
-//                          --output PROGRAM [OPTION...]
-//          lab-check command --build DIR --target NAME --file COPY.cpp --output COPY
 //
-// check builds each FILE as the program NAME and runs NAME's rows of the project's tests
-// against it (see check.h). build compiles FILE with the options the build gives SOURCE of
-// TARGET, and links it as TARGET, with OPTION... added to both. command prints the one
-// command that compiles and links COPY.cpp as the build builds NAME.
+// It builds each FILE as the program NAME and runs NAME's rows of the project's tests
+// against it (see check.h). Built with the test programs, which it needs; lab-recipe, which
+// builds changed copies for the tour and the lab's exercises, comes with the programs.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -27,10 +23,7 @@ using labcheck::fs::path;
 
 int usage() {
   std::cerr << "usage: lab-check check --source DIR --build DIR --scratch DIR [--jobs N]"
-               " [--junit FILE] [--no-race-rows] [--only FILTER] NAME FILE...\n"
-               "       lab-check build --build DIR --target TARGET --source SOURCE --file FILE"
-               " --output PROGRAM [OPTION...]\n"
-               "       lab-check command --build DIR --target NAME --file COPY.cpp --output COPY\n";
+               " [--junit FILE] [--no-race-rows] [--only FILTER] NAME FILE...\n";
   return 2;
 }
 
@@ -98,38 +91,6 @@ int main(int argc, char* argv[]) {
     if (words->options.count("only")) o.only = words->options.at("only");
     o.races = words->options.count("no-race-rows") == 0;
     return labcheck::runCheck(o);
-  }
-  if (command == "build") {
-    const auto words = read(argc, argv, {"build", "target", "source", "file", "output"}, {});
-    if (!words || !words->options.count("build") || !words->options.count("target") ||
-        !words->options.count("source") || !words->options.count("file") ||
-        !words->options.count("output"))
-      return usage();
-    return labcheck::buildAs(words->options.at("build"), words->options.at("target"),
-                             words->options.at("source"), words->options.at("file"),
-                             words->options.at("output"), words->rest, "lab");
-  }
-  if (command == "command") {
-    const auto words = read(argc, argv, {"build", "target", "file", "output"}, {});
-    if (!words || !words->rest.empty() || !words->options.count("build") ||
-        !words->options.count("target") || !words->options.count("file") ||
-        !words->options.count("output"))
-      return usage();
-    std::string error;
-    if (!labcheck::answered(words->options.at("build"), &error)) {
-      std::cerr << "lab-check: " << error << "\n";
-      return 1;
-    }
-    const std::optional<labcheck::Recipe> recipe =
-        labcheck::recipeOf(words->options.at("build"), words->options.at("target"), "", &error);
-    if (!recipe) {
-      std::cerr << "lab-check: " << error << "\n";
-      return 1;
-    }
-    std::cout << labcheck::oneCommand(*recipe, words->options.at("file"),
-                                      words->options.at("output"))
-              << "\n";
-    return 0;
   }
   return usage();
 }

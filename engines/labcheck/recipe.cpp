@@ -1,7 +1,12 @@
 #include "recipe.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "json.h"
@@ -37,7 +42,120 @@ fs::path under(const fs::path& base, const std::string& path) {
   return p.is_absolute() ? p : base / p;
 }
 
+// Runs `argv` (its first word found on PATH) with its standard output and error into
+// `log`, and waits for it; true when it ended with status 0.
+bool ranWell(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<std::string> words = argv;
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  const std::string logPath = log.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::execvp(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> compileArgs(const Recipe& recipe, const std::vector<std::string>& options,
+                                     const fs::path& file, const fs::path& object) {
+  std::vector<std::string> argv = {recipe.compiler};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-c", file.string(), "-o", object.string()});
+  return argv;
+}
+
+std::vector<std::string> linkArgs(const Recipe& recipe, const std::vector<fs::path>& ours,
+                                  const std::vector<fs::path>& libraryObjects,
+                                  const std::vector<std::string>& extra, const fs::path& output) {
+  std::vector<std::string> argv = {recipe.compiler};
+  argv.insert(argv.end(), recipe.linkFlags.begin(), recipe.linkFlags.end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const fs::path& object : ours) argv.push_back(object.string());
+  for (const fs::path& object : libraryObjects) argv.push_back(object.string());
+  argv.insert(argv.end(), {"-o", output.string()});
+  argv.insert(argv.end(), recipe.linkLibraries.begin(), recipe.linkLibraries.end());
+  return argv;
+}
+
+std::string oneCommand(const Recipe& recipe, const fs::path& file, const fs::path& output) {
+  std::vector<std::string> words = {recipe.compiler};
+  const std::vector<std::string> options = copyOptions(recipe.compile);
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(file.string());
+  for (const fs::path& object : recipe.objects) words.push_back(object.string());
+  // The link's own options, less those the compile already gave.
+  for (const std::string& flag : recipe.linkFlags)
+    if (std::find(options.begin(), options.end(), flag) == options.end()) words.push_back(flag);
+  words.insert(words.end(), {"-o", output.string()});
+  words.insert(words.end(), recipe.linkLibraries.begin(), recipe.linkLibraries.end());
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    line += shellQuoted(word);
+  }
+  return line;
+}
+
+bool answered(const fs::path& build, std::string* error) {
+  const fs::path replies = build / ".cmake/api/v1/reply";
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator(replies, failed))
+    if (entry.path().filename().string().rfind("index-", 0) == 0) return true;
+  if (!fs::exists(build / "CMakeCache.txt")) {
+    *error = build.string() + " is no CMake build: it has no CMakeCache.txt";
+    return false;
+  }
+  if (::access(build.c_str(), W_OK) != 0) {
+    *error = "the build in " + build.string() + " has no reply of CMake's File API, and you" +
+             " cannot write there to configure it again (cmake " + build.string() + ")";
+    return false;
+  }
+  fs::create_directories(queryFile(build).parent_path(), failed);
+  std::ofstream(queryFile(build)).flush();
+  std::ofstream(queryFile(build).parent_path() / "toolchains-v1").flush();
+  const fs::path log = build / ".cmake/api/v1/configure.log";
+  if (!ranWell({"cmake", build.string()}, log)) {
+    *error = "cmake " + build.string() +
+             " failed, and its build has no reply of CMake's File API: " + slurp(log);
+    return false;
+  }
+  return true;
+}
+
+int buildCopy(const fs::path& build, const std::string& target, const std::string& source,
+              const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
+              const std::string& self) {
+  std::string error;
+  std::optional<Recipe> recipe;
+  if (answered(build, &error)) recipe = recipeOf(build, target, source, &error);
+  if (!recipe) {
+    std::cerr << self << ": " << error << "\n";
+    return 1;
+  }
+  std::vector<std::string> options = copyOptions(recipe->compile);
+  options.insert(options.end(), extra.begin(), extra.end());
+  const fs::path object = output.string() + ".o", log = output.string() + ".log";
+  bool built = ranWell(compileArgs(*recipe, options, file, object), log);
+  std::cerr << slurp(log);
+  if (built) {
+    built = ranWell(linkArgs(*recipe, {object}, recipe->objects, extra, output), log);
+    std::cerr << slurp(log);
+  }
+  std::error_code ignored;
+  fs::remove(object, ignored);
+  fs::remove(log, ignored);
+  return built ? 0 : 1;
+}
 
 fs::path queryFile(const fs::path& build) {
   return build / ".cmake/api/v1/query" / client / "codemodel-v2";

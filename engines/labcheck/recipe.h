@@ -41,6 +41,32 @@ std::vector<std::string> shellWords(std::string_view fragment);
 // A word as a POSIX shell reads it back: as it is, or in single quotes.
 std::string shellQuoted(std::string_view word);
 
+// The words that compile `file` into `object` with `options` (a recipe's, or
+// learnerOptions or copyOptions of them).
+std::vector<std::string> compileArgs(const Recipe& recipe, const std::vector<std::string>& options,
+                                     const fs::path& file, const fs::path& object);
+// The words that link `ours` (the objects in place of the target's own) with
+// `libraryObjects` (the recipe's, or copies of them) into `output`, with `extra` options.
+std::vector<std::string> linkArgs(const Recipe& recipe, const std::vector<fs::path>& ours,
+                                  const std::vector<fs::path>& libraryObjects,
+                                  const std::vector<std::string>& extra, const fs::path& output);
+// One shell command that compiles `file` and links it into `output`, as the build builds
+// the target (for a learner to type again): the compiler, the options, the file, the
+// library objects and the link's options and libraries.
+std::string oneCommand(const Recipe& recipe, const fs::path& file, const fs::path& output);
+
+// Makes sure the build in `build` has the File API's reply the recipes read: a build
+// configured only once, before its query was there, gets it by configuring again (cmake
+// BUILD), where the user may write. False, with `error`, when it cannot be had.
+bool answered(const fs::path& build, std::string* error);
+
+// Builds `file` (a changed copy of a program's source) as the build builds `target` from
+// `source`, into `output`, with `extra` options added to the compile and to the link
+// (-fsanitize=thread); the compiler's messages on standard error. Returns 0 when it built.
+int buildCopy(const fs::path& build, const std::string& target, const std::string& source,
+              const fs::path& file, const fs::path& output, const std::vector<std::string>& extra,
+              const std::string& self);
+
 // A learner's file is built with the project's options less those that turn warnings into
 // errors and those that flag plain C-style code (casts in C's form, a signed value
 // converted to an unsigned one); every other warning of the project stays.

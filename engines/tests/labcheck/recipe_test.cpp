@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "check.h"
-
 namespace {
 
 namespace fs = std::filesystem;
