@@ -570,7 +570,7 @@ void* task1(void* arg) {
     '    pthread_t th;' $'    useLock = getenv("LOCK") != nullptr;\n    pthread_t th;'
     '    if (rc != 0) { errno = rc; perror("thread create"); exit(1); }' $'    if (rc != 0) { errno = rc; perror("thread create"); exit(1); }\n    count();')
   ex[command]="./notepass-changed; echo ---; LOCK=1 ./notepass-changed"
-  ex[question]="The copy is built with ThreadSanitizer. Both threads add one to a shared counter, the main thread while the worker runs: without LOCK just so, with LOCK=1 each holding a mutex around its addition. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
+  ex[question]="The copy is built with ThreadSanitizer. Both threads add one to a shared counter, the main thread just after it has created the worker: without LOCK just so, with LOCK=1 each holding a mutex around its addition. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
   ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
     END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
   ex_forms=(word first second both neither)

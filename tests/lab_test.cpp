@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -458,7 +460,21 @@ TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   }
   EXPECT_TRUE(wrong.exited(1)) << wrong.out << wrong.err;
   EXPECT_THAT(wrong.out, HasSubstr("\nNot quite: the answer is " + answer + ".\n" + row.reply));
-  EXPECT_THAT(wrong.out, HasSubstr("\n(Answer with ")) << "the question lists its forms";
+  // The question lists its forms, among them each word that the answer is typed with.
+  const std::string forms = firstMatch(wrong.out, "^(\\(Answer with .*)$");
+  EXPECT_FALSE(forms.empty()) << wrong.out;
+  auto wordsOf = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+      return std::isalnum(c) || c == '\'' ? static_cast<char>(std::tolower(c)) : ' ';
+    });
+    std::istringstream in(text);
+    return std::set<std::string>(std::istream_iterator<std::string>(in),
+                                 std::istream_iterator<std::string>());
+  };
+  for (const std::string& word : wordsOf(row.typed(answer)))
+    if (wordsOf(answer).count(word) == 0) {
+      EXPECT_THAT(wordsOf(forms), ::testing::Contains(word)) << forms;
+    }
   // Asking, the lab ends 0 whatever the answer.
   EXPECT_TRUE(right.exited(0)) << "typed " << row.typed(answer) << ":\n" << right.out << right.err;
   EXPECT_THAT(right.out, HasSubstr("Right: " + answer + ".")) << "typed " << row.typed(answer);
