@@ -153,7 +153,7 @@ ex_lineecho-eintr() {
 }
 
 ex_lineecho-restart() {
-  ex[program]=lineecho ex[kind]=break ex[title]="a signal during a read, restarted"
+  ex[program]=lineecho ex[kind]=break ex[title]="a signal during a read, with SA_RESTART"
   eintr_changes $'\n    action.sa_flags = SA_RESTART;'
   ex[command]="(sleep 2; echo late) | ./lineecho-changed"
   ex[question]="The copy installs a handler for SIGALRM with SA_RESTART, and sets an alarm for one second; its input comes a second later. Does the line \"you wrote : late\" come out?"
@@ -355,7 +355,7 @@ ex_twinproc-fflush() {
 }
 
 ex_twinproc-wnohang() {
-  ex[program]=twinproc ex[kind]=break ex[title]="a wait that does not block"
+  ex[program]=twinproc ex[kind]=break ex[title]="waitpid with WNOHANG"
   ex_changes=('    if (waitpid(child, &status, 0) == -1) { perror("waitpid"); return 1; }  // a stop does not end this wait'
     '    pid_t got = waitpid(child, &status, WNOHANG);
     printf("first waitpid: %d\n", static_cast<int>(got));
@@ -546,7 +546,7 @@ ex_notepass-no-join() {
   ex[question]="The copy is built with ThreadSanitizer, which reports data races. Without JOIN it sleeps a second in place of the join; with JOIN=1 it joins. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
   ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
     END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
-  ex_forms=(word first second both neither)
+  ex_forms=(word 'first=the first,the first run,first run' 'second=the second,the second run,second run' 'both=both runs' 'neither=no run,none')
   ex_replies=(neither "both runs print the same two lines, but a data race is about order, not timing. Nothing orders the worker's memcpy before the main thread's read but the join; a second's sleep makes a wrong result rare, not impossible."
     both "the join orders everything the worker did before everything after it, so the second run has no race.")
   ex[explain]="@ANSWER@: the sleep gives the worker time, but orders nothing: without the join, nothing makes the worker's memcpy happen before the main thread's read of msg. Two threads that touch the same memory, one of them writing, with nothing to order them, are a data race, and a data race is undefined behaviour in C and C++: the read may come before, during or after the copy, and the compiler may assume that it never happens. ThreadSanitizer follows the order that the program sets up, not the timing, and reports it. pthread_join is the fix: it orders everything the worker did before everything after the join, as the second run shows."
@@ -573,7 +573,7 @@ void* task1(void* arg) {
   ex[question]="The copy is built with ThreadSanitizer. Both threads add one to a shared counter, the main thread just after it has created the worker: without LOCK just so, with LOCK=1 each holding a mutex around its addition. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
   ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
     END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
-  ex_forms=(word first second both neither)
+  ex_forms=(word 'first=the first,the first run,first run' 'second=the second,the second run,second run' 'both=both runs' 'neither=no run,none')
   ex_replies=(neither "counter++ looks like one step, but it is a read and a write. Two threads that both write counter, with nothing to order them, race, however short the window."
     both "a mutex orders the threads that take it: one thread's unlock comes before the other's lock, and its addition with it.")
   ex[explain]="@ANSWER@: counter++ reads the counter, adds one and writes it back. Without the mutex nothing orders the worker's addition against the main thread's, so they are a data race, undefined behaviour; two additions may even leave 1. With LOCK=1 each addition holds the mutex, and one thread's unlock comes before the other thread's lock, which orders the additions. notepass itself needs no lock: pthread_create orders the first note before the worker, and pthread_join orders the worker's note before the main thread's read."

@@ -372,7 +372,8 @@ const std::vector<Exercise> exercises = {
      }},
     {"notepass-no-join", false,
      [](const Seen& r) { return whichRun(r, "ThreadSanitizer: data race"); }, fixed("neither"),
-     "both runs print the same two lines", asIs(),
+     "both runs print the same two lines",
+     [](const std::string& right) { return "The " + right + " run."; },
      [](const Seen& r, const Section&) {
        return countLines(r.out, "^main thread reading msg: thread writing to msg$") == 2;
      }},
