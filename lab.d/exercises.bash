@@ -143,20 +143,20 @@ eintr_changes() {
 ex_lineecho-eintr() {
   ex[program]=lineecho ex[kind]=break ex[title]="a signal during a read"
   eintr_changes ''
-  ex[command]="(sleep 2; echo late) | ./lineecho-changed"
-  ex[question]="The copy installs a handler for SIGALRM without SA_RESTART, and sets an alarm for one second; its input comes a second later. What exit status does lineecho-changed end with (the last number of [exit ...])?"
+  ex[command]="(sleep 3; echo late) | ./lineecho-changed"
+  ex[question]="The copy installs a handler for SIGALRM without SA_RESTART, and sets an alarm for one second; its input comes two seconds after that. What exit status does lineecho-changed end with (the last number of [exit ...])?"
   ex[answer]='echo "${statuses##* }"'
   ex_forms=(number)
   ex_replies=(0 "0 would mean the read went on after the handler and reached the end of input: that is what SA_RESTART asks for, and this copy does not."
     142 "142 (128 + 14) is the shell's status for a process killed by SIGALRM, its default action. A handler replaces that action: the process lives on.")
-  ex[explain]="@ANSWER@: the alarm comes while read waits in the kernel for input. The signal is caught, and since the handler was installed without SA_RESTART, the interrupted read returns -1 with errno EINTR instead of going on. fgets then returns a null pointer with the stream's error indicator set; lineecho prints its exit line and reports \"read error: Interrupted system call\". The line that comes a second later finds no reader: the subshell's echo is killed by SIGPIPE (the first number, 141)."
+  ex[explain]="@ANSWER@: the alarm comes while read waits in the kernel for input. The signal is caught, and since the handler was installed without SA_RESTART, the interrupted read returns -1 with errno EINTR instead of going on. fgets then returns a null pointer with the stream's error indicator set; lineecho prints its exit line and reports \"read error: Interrupted system call\". The line that comes two seconds later finds no reader: the subshell's echo is killed by SIGPIPE (the first number, 141)."
 }
 
 ex_lineecho-restart() {
   ex[program]=lineecho ex[kind]=break ex[title]="a signal during a read, with SA_RESTART"
   eintr_changes $'\n    action.sa_flags = SA_RESTART;'
-  ex[command]="(sleep 2; echo late) | ./lineecho-changed"
-  ex[question]="The copy installs a handler for SIGALRM with SA_RESTART, and sets an alarm for one second; its input comes a second later. Does the line \"you wrote : late\" come out?"
+  ex[command]="(sleep 3; echo late) | ./lineecho-changed"
+  ex[question]="The copy installs a handler for SIGALRM with SA_RESTART, and sets an alarm for one second; its input comes two seconds after that. Does the line \"you wrote : late\" come out?"
   ex[answer]='grep -q "^you wrote : late$" "$out" && echo yes || echo no'
   ex_forms=(yes-no)
   ex_replies=(no "no would be right without SA_RESTART: the read would fail with EINTR when the handler returns. With it, the kernel starts the read again.")
@@ -190,8 +190,8 @@ ex_arglist-sigpipe() {
   ex[program]=arglist ex[kind]=predict ex[title]="a writer whose reader has gone"
   local count
   draw count 2 9
-  ex[command]="{ sleep 0.5; ./arglist \$(seq $count); } | true"
-  ex[question]="true ends at once, without reading anything. Half a second later arglist writes its $((count + 1)) lines, a few bytes, far less than a pipe holds. What status does the shell give { ...; ./arglist ...; }, the first number of [exit ...]?"
+  ex[command]="{ sleep 1; ./arglist \$(seq $count); } | true"
+  ex[question]="true ends at once, without reading anything. A second later arglist writes its $((count + 1)) lines, a few bytes, far less than a pipe holds. What status does the shell give { ...; ./arglist ...; }, the first number of [exit ...]?"
   ex[answer]='echo "${statuses%% *}"'
   ex_forms=(number)
   ex_replies=(0 "0 would need a reader: a pipe holds 64 KiB by default, but a write into a pipe that no process holds open for reading fails at once, however few its bytes.")
