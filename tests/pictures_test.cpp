@@ -6,8 +6,10 @@
 // the committed .svg is checked to be drawn from the committed .dot: every text of the
 // .dot appears in it. A few facts are written here by hand, independent of the script:
 // which descriptors share one object at each moment.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,6 +82,64 @@ TEST_F(Pictures, AreWhatTheScriptDrawsFromATracedRun) {
     EXPECT_EQ(readAll(drawn / picture), readAll(source / picture))
         << picture << " differs from what the script draws now: run tour.d/draw-descriptors";
   }
+}
+
+// The processes whose environment holds NAME=VALUE.
+std::vector<pid_t> marked(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = readAll(process.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end - at, entry) == 0) found.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// A faulty build that never ends (the kind of program this project shows: a reader whose
+// writing end stays open) is a failure: the script says so at its time limit and ends
+// with 1. Nothing of the run is left, although script gives its command a session of its
+// own and the program starts one more: no process carries the mark the test gave the
+// script's environment.
+TEST_F(Pictures, AProgramThatNeverEndsFailsAndLeavesNothing) {
+  if (!command("strace")) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(command("script")) << "script (util-linux) is not installed";
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "chantalk") << "#!/bin/sh\nsetsid sleep 600 &\nexec sleep 600\n";
+  fs::permissions(bin / "chantalk", fs::perms::owner_all);
+  fs::create_directories(root() / "tmp");
+  const std::string mark =
+      "PICTURES_TEST_RUN=" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  harness::Launch launch;
+  launch.path = (source / "tour.d" / "draw-descriptors").string();
+  launch.argv = {"draw-descriptors",
+                 "--dot-only",
+                 "-o",
+                 (root() / "drawn").string(),
+                 "--time-limit",
+                 "2",
+                 "--engine",
+                 std::string(HARNESS_BIN_DIR) + "/../engines/strace-replay",
+                 bin.string()};
+  launch.cwd = work();
+  launch.env = harness::withoutLeakCheck();
+  launch.env["TMPDIR"] = (root() / "tmp").string();
+  launch.env[mark.substr(0, mark.find('='))] = mark.substr(mark.find('=') + 1);
+  launch.timeout = std::chrono::seconds(30);
+  const harness::Result run = harness::run(launch);
+  EXPECT_TRUE(run.exited(1)) << run.describe() << run.out;
+  EXPECT_THAT(run.err, ::testing::HasSubstr("draw-descriptors: ./chantalk did not end within 2 s"));
+  EXPECT_TRUE(harness::waitUntil([&] { return marked(mark).empty(); }, std::chrono::seconds(5)))
+      << "still running: " << ::testing::PrintToString(marked(mark));
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the script leaves nothing behind";
 }
 
 // The texts of a .dot: each line of each label, record fields one by one, without ports.

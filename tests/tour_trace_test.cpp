@@ -5,6 +5,8 @@
 // that very file that makes the call, but in a run whose command runs pgrep, which is
 // traced without stack traces and says so; after each call that changes a descriptor table
 // comes the table.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "programs_list.h"
 #include "tour_run.h"
 
 namespace {
@@ -316,6 +319,23 @@ const std::vector<TraceCase> steps = {
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"e brings what sort wrote\\n", 255\) = 25$)re",
       R"re(^    {P} (?:read\(3<pipe:\[{A}\]>, |<\.\.\. read resumed>)"", 255\) = 0$)re",
       R"re(^    {P} (?:wait4\({C}, |<\.\.\. wait4 resumed>)\[\{WIFEXITED\(s\) && WEXITSTATUS\(s\) == 0\}\], 0, NULL\) = {C}$)re"}},
+    // A thread is not a process: pthread_create's clone3 shares the memory, the table and
+    // the thread group, where the shell's fork that started the program asks for SIGCHLD
+    // at its end; the notices after the view say so.
+    {"notepass",
+     {R"re(^    {S} clone\(child_stack=NULL, flags=CLONE_CHILD_CLEARTID\|CLONE_CHILD_SETTID\|SIGCHLD, .*\) = {P}   \(the shell\)$)re",
+      R"re(^    {P} clone3\(\{flags=CLONE_VM\|CLONE_FS\|CLONE_FILES\|CLONE_SIGHAND\|CLONE_THREAD\|.*, exit_signal=0, .*\) = [0-9]+$)re",
+      R"re(^        from pthread_create, threads/notepass\.cpp:[0-9]+: .*pthread_create\(.*$)re",
+      R"re(^notice: pthread_create's clone3 makes a thread of the same process: the thread shares the$)re",
+      R"re(^notice: (?:pthread_join waited in futex on the word|each worker had ended before its join).*$)re"}},
+    {"parmatmul",
+     {R"re(^\$ \./parmatmul 400 4$)re",
+      R"re(^    {S} clone\(child_stack=NULL, flags=CLONE_CHILD_CLEARTID\|CLONE_CHILD_SETTID\|SIGCHLD, .*\) = {P}   \(the shell\)$)re",
+      R"re(^    {P} clone3\(\{flags=CLONE_VM\|.*\) = [0-9]+$)re",
+      R"re(^    {P} clone3\(\{flags=CLONE_VM\|.*\) = [0-9]+$)re",
+      R"re(^    {P} clone3\(\{flags=CLONE_VM\|.*\) = [0-9]+$)re",
+      R"re(^    {P} clone3\(\{flags=CLONE_VM\|.*\) = [0-9]+$)re",
+      R"re(^notice: (?:pthread_join waited in futex on the word|each worker had ended before its join).*$)re"}},
 };
 
 void PrintTo(const TraceCase& row, std::ostream* os) { *os << row.step; }
@@ -448,6 +468,36 @@ TEST_F(TourTraceRun, WithoutStackTracesSaysSoOnce) {
   EXPECT_NE(r.out.find("    fds "), std::string::npos) << "the tables stay:\n" << r.out;
 }
 
+// On a full disk (as root, a small tmpfs in a mount namespace of its own, as TMPDIR) the
+// view shows as on any other: strace's record goes through a FIFO, not onto the disk,
+// and strace has nothing to complain of.
+TEST_F(TourTraceRun, OnAFullDiskTheViewStays) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root mounts a small tmpfs";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), {"--strace", "greeter"}, (root() / "tmp").string(), HARNESS_BIN_DIR,
+                     harness::withoutLeakCheck());
+  launch.argv = {"unshare",
+                 "-m",
+                 "sh",
+                 "-c",
+                 "mount -t tmpfs -o size=16k tmpfs \"$TMPDIR\" || exit 77; "
+                 "{ head -c 1M /dev/zero > \"$TMPDIR/fill\"; } 2>/dev/null; "
+                 "exec \"$0\" --strace greeter",
+                 launch.path};
+  launch.path = "/usr/bin/unshare";
+  launch.timeout = std::chrono::seconds(60);
+  const harness::Result r = harness::run(launch);
+  if (r.exited(77) || (r.exited(1) && r.out.empty()))
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+  ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+  EXPECT_EQ(r.out.find("strace: "), std::string::npos) << r.out;
+  const std::vector<std::vector<Event>> found = views(tour::sections(r.out)["greeter"]);
+  ASSERT_EQ(found.size(), 3u) << r.out;
+  for (const std::vector<Event>& view : found) EXPECT_FALSE(view.empty()) << r.out;
+}
+
 // With --lanes (and output that is no terminal: 120 columns) the parent's calls stand in
 // the left lane and the child's in the right one, row by row in the order they happened.
 TEST_F(TourTraceRun, LanesPutParentAndChildSideBySide) {
@@ -490,6 +540,28 @@ INSTANTIATE_TEST_SUITE_P(Steps, TourTrace, ::testing::ValuesIn(steps),
                          [](const ::testing::TestParamInfo<TraceCase>& param) {
                            return std::string(param.param.step);
                          });
+
+// The calls each step shows (calls[] in tour.d/trace.bash, keyed by the step) are given
+// for every step of the tour and of the failure tour, each program of programs.list's
+// among them, and for no other name.
+TEST(TourTraceList, HasCallsForEveryStep) {
+  harness::Launch launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", "source \"$0\" && printf '%s\\n' \"${!calls[@]}\"",
+                 std::string(HARNESS_SOURCE_DIR) + "/tour.d/trace.bash"};
+  launch.cwd = std::filesystem::temp_directory_path();
+  const harness::Result r = harness::run(launch);
+  ASSERT_TRUE(r.exited(0)) << r.describe();
+  const std::vector<std::string> keys = harness::splitLines(r.out);
+  const std::set<std::string> withCalls(keys.begin(), keys.end());
+  std::set<std::string> tourSteps;
+  for (const char* mode : {"tour", "failures"})
+    for (const auto& [step, programs] : tour::listed(mode)) tourSteps.insert(step);
+  for (const demo::ProgramEntry& program : demo::programList)
+    EXPECT_TRUE(withCalls.contains(std::string(program.name)))
+        << program.name << " has no calls[] entry";
+  EXPECT_EQ(withCalls, tourSteps) << "calls[] is keyed by the tours' steps";
+}
 
 // Each row is a step of the tour (not every step has calls worth a row).
 TEST(TourTraceList, HasRowsOnlyForTheTourSteps) {
