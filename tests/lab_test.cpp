@@ -1069,7 +1069,7 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
 // A copy of the source tree (the files git tracks, or everything but the builds and
 // .git), built as the README builds it: ./tour, which runs cmake --workflow --preset
 // default into build/. Nothing of the test build is in it: no test program, no test tool.
-class ReadmeBuild : public LabTest {
+class LabReadmeBuild : public LabTest {
  protected:
   void SetUp() override {
     LabTest::SetUp();
@@ -1105,7 +1105,7 @@ cd src && ./tour greeter
 
 // Every exercise that needs more than the programs (a stand-in command, a copy built with
 // ThreadSanitizer, a checker compiled from the copy) gets its key right there.
-TEST_F(ReadmeBuild, EveryExerciseGetsItsKeyRight) {
+TEST_F(LabReadmeBuild, EveryExerciseGetsItsKeyRight) {
   ASSERT_TRUE(built.exited(0)) << built.describe() << built.out;
   EXPECT_FALSE(fs::exists(root() / "src/build/tests/tools/fakecmd"))
       << "the README's build makes no test tool";
