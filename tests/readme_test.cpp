@@ -312,7 +312,8 @@ TEST_F(ReadmeSourceQuotesInTheTour, AreWhatTheTraceShows) {
   for (const SourceQuote& q : sourceQuotes()) {
     const std::string step = fs::path(q.file).stem().string();
     if (traced.count(step) == 0) {
-      const harness::Result r = tour({"--strace", step});
+      // LeakSanitizer cannot work under strace.
+      const harness::Result r = tour({"--strace", step}, harness::withoutLeakCheck());
       EXPECT_TRUE(r.exited(0)) << r.describe();
       traced[step] = r.out;
     }

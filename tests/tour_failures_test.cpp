@@ -471,7 +471,9 @@ TEST_F(FailureTour, KeepsTheFolderOfTheRunsAsNobodyWithTheirCommands) {
   again.path = "/bin/bash";
   again.argv = {"bash", "--norc", "-c", "exec 2>&1\n" + shown[0].command};
   again.cwd = scratch;
-  again.env = {{"LC_ALL", "C"}};
+  // The leak check at exit needs a thread that the process limit forbids.
+  again.env = harness::withoutLeakCheck();
+  again.env["LC_ALL"] = "C";
   const harness::Result typed = harness::run(again);
   EXPECT_TRUE(harness::outcomeIs(
       typed, MatchesRegex(perrorLine("fork", EAGAIN) + beforeFork + "\n"), "", 1));
