@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <fstream>
@@ -1012,26 +1013,49 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
   auto saw = [&](const std::string& command, const std::string& where) {
     for (const std::string& t : templatesOf(command)) seenAt.emplace(t, where + ": " + command);
   };
-  std::vector<std::future<harness::Result>> tours;
-  for (const char* which : {"", "--what-if", "--failures"}) {
-    tours.push_back(std::async(std::launch::async, [this, which] {
-      harness::Launch launch = labLaunch({}, 300s);
-      launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
-      launch.argv = {"tour"};
-      if (*which != '\0') launch.argv.emplace_back(which);
-      fs::create_directories(root() / which);
-      launch.cwd = root() / which;
-      return harness::run(launch);
-    }));
+  // Every step of the three tours, each in a tour of its own, eight side by side: the
+  // steps that wait on twinproc's sleeps then cost their time once.
+  harness::Launch listing = labLaunch({"--list"}, 60s);
+  listing.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+  listing.argv = {"tour", "--list"};
+  const harness::Result steps = harness::run(listing);
+  ASSERT_TRUE(steps.exited(0)) << steps.describe();
+  std::vector<std::vector<std::string>> runs;  // the tour's arguments for each step
+  std::istringstream stepLines(steps.out);
+  for (std::string line; std::getline(stepLines, line);) {
+    const std::string tour = line.substr(0, line.find('\t'));
+    const std::string step = firstMatch(line, "^[^\t]*\t[^\t]*\t([^\t]*)\t");
+    if (tour == "tour")
+      runs.push_back({step});
+    else
+      runs.push_back({"--" + tour, step});
   }
-  for (std::future<harness::Result>& tour : tours) {
-    // Only what the tours show counts here, not how they end (under a sanitizer, the
-    // failure tour's memory limits end some runs otherwise than its steps expect).
-    const harness::Result r = tour.get();
-    EXPECT_FALSE(r.timedOut) << r.describe();
-    std::istringstream in(r.out);
+  ASSERT_GT(runs.size(), 30u) << steps.out;
+  std::vector<std::string> outputs(runs.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; w++)
+    workers.emplace_back([&, w] {
+      for (size_t i; (i = next++) < runs.size();) {
+        harness::Launch launch = labLaunch({}, 100s);
+        launch.path = std::string(HARNESS_SOURCE_DIR) + "/tour";
+        launch.argv = {"tour"};
+        launch.argv.insert(launch.argv.end(), runs[i].begin(), runs[i].end());
+        launch.cwd = root() / ("tour" + std::to_string(w));
+        fs::create_directories(launch.cwd);
+        // Only what the tours show counts here, not how they end (under a sanitizer, the
+        // failure tour's memory limits end some runs otherwise than its steps expect).
+        const harness::Result r = harness::run(launch);
+        EXPECT_FALSE(r.timedOut) << r.describe();
+        outputs[i] = r.out;
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  for (size_t i = 0; i < runs.size(); i++) {
+    std::istringstream in(outputs[i]);
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("$ ", 0) == 0) saw(line.substr(2), "the tour's output");
+      if (line.rfind("$ ", 0) == 0)
+        saw(line.substr(2), "the tour's output (" + runs[i].back() + ")");
   }
   const fs::path source = HARNESS_SOURCE_DIR;
   std::set<fs::path> readmes{source / "README.md"};
@@ -1110,21 +1134,25 @@ TEST_F(LabReadmeBuild, EveryExerciseGetsItsKeyRight) {
   EXPECT_FALSE(fs::exists(root() / "src/build/tests/tools/fakecmd"))
       << "the README's build makes no test tool";
   seed = "1";
+  // The exercises side by side, each its three runs in turn.
+  std::vector<std::future<void>> checked;
   for (const char* name :
-       {"filesort-unclosed", "notepass-no-join", "parmatmul-step", "sortfeed-child-exit"}) {
-    const auto row = std::find_if(exercises.begin(), exercises.end(),
-                                  [&](const Exercise& e) { return std::string(e.name) == name; });
-    ASSERT_NE(row, exercises.end());
-    const harness::Result run = labThere({name, "--answer", "?"});
-    const std::string answer = row->answer(shown(run.out));
-    ASSERT_FALSE(answer.empty()) << name << ":\n" << run.out << run.err;
-    const harness::Result reveal = labThere({name, "--reveal"});
-    EXPECT_TRUE(reveal.exited(0)) << reveal.describe();
-    EXPECT_EQ(reveal.out.substr(0, reveal.out.find('\n')), answer) << name << "'s key";
-    const harness::Result right = labThere({name, "--answer", answer});
-    EXPECT_TRUE(right.exited(0)) << right.describe() << right.out;
-    EXPECT_THAT(right.out, HasSubstr("\nRight: " + answer + ".\n"));
-  }
+       {"filesort-unclosed", "notepass-no-join", "parmatmul-step", "sortfeed-child-exit"})
+    checked.push_back(std::async(std::launch::async, [this, name] {
+      const auto row = std::find_if(exercises.begin(), exercises.end(),
+                                    [&](const Exercise& e) { return std::string(e.name) == name; });
+      ASSERT_NE(row, exercises.end());
+      const harness::Result run = labThere({name, "--answer", "?"});
+      const std::string answer = row->answer(shown(run.out));
+      ASSERT_FALSE(answer.empty()) << name << ":\n" << run.out << run.err;
+      const harness::Result reveal = labThere({name, "--reveal"});
+      EXPECT_TRUE(reveal.exited(0)) << reveal.describe();
+      EXPECT_EQ(reveal.out.substr(0, reveal.out.find('\n')), answer) << name << "'s key";
+      const harness::Result right = labThere({name, "--answer", answer});
+      EXPECT_TRUE(right.exited(0)) << right.describe() << right.out;
+      EXPECT_THAT(right.out, HasSubstr("\nRight: " + answer + ".\n"));
+    }));
+  for (std::future<void>& done : checked) done.get();
 }
 
 }  // namespace
