@@ -58,11 +58,10 @@ defines() {
   [ -n "$(comm -12 <(echo "$ours") <(echo "$theirs"))" ]
 }
 
-# build_as NAME SOURCE OUTPUT [COMPILE-OPTION...]: builds SOURCE as the program NAME
-# into OUTPUT, with NAME's compile options and link; a library object that NAME links
-# (the channel routines, the memory check) is left out when SOURCE defines its functions.
-# The compiler's messages go to standard error. SOURCE may be a checker that includes
-# NAME's source (then the options say where to find it).
+# build_as NAME SOURCE OUTPUT [OPTION...]: builds SOURCE as the program NAME into OUTPUT,
+# with NAME's compile options and link, and the OPTIONs added to both (-fsanitize=thread);
+# a library object that NAME links (the channel routines, the memory check) is left out
+# when SOURCE defines its functions. The compiler's messages go to standard error.
 build_as() {
   local name=$1 source=$2 output=$3 folder=${folder_of[$1]} words=() compile link word obj
   shift 3
@@ -83,6 +82,7 @@ build_as() {
       *) link+=("$word") ;;
     esac
   done
+  link+=("$@")
   (cd "$build" && "${link[@]}") || return 1
   rm -f "$obj"
 }
@@ -250,54 +250,4 @@ check() {
   if [ "$failed" -gt 0 ] || [ "$passed" -eq 0 ]; then status=1; fi
   echo "$name: $passed rows passed, $failed failed"
   return $status
-}
-
-# skeleton NAME: NAME's source with each call it teaches left as a TODO comment that
-# names the call and its failure report; what surrounds the calls stays.
-skeleton() {
-  local source=$here/${folder_of[$1]}/$1.cpp
-  awk '
-    function calls(line,   found, rest, name) {
-      found = ""
-      rest = line
-      while (match(rest, /(pipe|socketpair|fork|close|dup2|execvp|waitpid|open|read|write|shutdown|pthread_create|pthread_join|fopen|fprintf|fclose|printf|fgets|sscanf|fflush|memcpy|sleep|getpid|getppid|signal)\(/)) {
-        name = substr(rest, RSTART, RLENGTH - 1)
-        if (RSTART == 1 || substr(rest, RSTART - 1, 1) !~ /[A-Za-z0-9_]/)
-          found = found (found == "" ? "" : ", then ") name
-        rest = substr(rest, RSTART + RLENGTH)
-      }
-      return found
-    }
-    function depth(line,   copy) {
-      copy = line
-      return gsub(/\(/, "(", copy) - gsub(/\)/, ")", copy)
-    }
-    open > 0 { open += depth($0); next }
-    /^    / && calls($0) != "" {
-      indent = $0
-      sub(/[^ ].*/, "", indent)
-      todo = indent "// TODO: " calls($0)
-      if (match($0, /perror\("[^"]*"\)/)) todo = todo "; on failure, " substr($0, RSTART, RLENGTH)
-      if ($0 ~ /exit\(1\)/) todo = todo " and exit(1)"
-      else if ($0 ~ /return 1;/) todo = todo " and return 1"
-      if (match($0, /\/\/ .*/)) todo = todo " (" substr($0, RSTART + 3) ")"
-      # A variable the call gave its value to stays declared, for the lines after it.
-      if (match($0, /^ *[A-Za-z_][A-Za-z0-9_:<>,* ]* [A-Za-z_][A-Za-z0-9_]* = /)) {
-        declaration = substr($0, 1, RLENGTH - 3)
-        sub(/^ */, "", declaration)
-        todo = indent declaration "{};" substr(todo, length(indent) + 1)
-        sub(/{};\/\//, "{};  //", todo)
-      }
-      # A loop or test whose condition makes the call keeps its block.
-      if ($0 ~ /{[^}]*$/ && match($0, /^ *(while|if|for) /)) {
-        keyword = substr($0, length(indent) + 1, RLENGTH - length(indent) - 1)
-        todo = indent keyword " (false) {  " substr(todo, length(indent) + 1)
-      } else if ($0 ~ /{[^}]*$/) {
-        todo = todo "\n" indent "{"
-      }
-      print todo
-      open = depth($0)
-      next
-    }
-    { print }' "$source"
 }
