@@ -85,7 +85,7 @@ TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   const bool terminal = c.when.output == Output::Terminal;
   const Text out = terminal ? outputOf({parentGets, childGets}, c.paused)
                             : outputOf({childGets, parentGets}, c.paused);
-  EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
+  harness::expectOutcome(r, out, "", 0);
 
   std::vector<reports::Report> all = reports::parse(r.out);
   EXPECT_EQ(reports::joined(all, "parent"), fromChild);
@@ -146,7 +146,7 @@ TEST_P(ExchangeFailures, AreReportedWithTheirLabel) {
   Conditions when = c.when;
   when.ignoreSigpipe = true;
   Result r = run(name, c.args, when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
   std::vector<reports::Report> all = reports::parse(r.out);
   EXPECT_EQ(reports::joined(all, "parent"), c.parentGot);
   EXPECT_EQ(reports::joined(all, "child"), c.childGot);
@@ -257,7 +257,7 @@ TEST_P(Exchange, ChildKilledBySignalFailsTheParent) {
   };
   Result r = harness::run(launch);
   EXPECT_TRUE(killedInPause) << "the child was not seen sleeping between its messages";
-  EXPECT_TRUE(harness::outcomeIs(r, line("parent", childFirst), "", 1));
+  harness::expectOutcome(r, line("parent", childFirst), "", 1);
   std::vector<reports::Report> all = reports::parse(r.out);
   EXPECT_EQ(reports::joined(all, "child"), "");
   EXPECT_EQ(reports::joined(all, "parent"), childFirst) << "exactly the first message arrived";

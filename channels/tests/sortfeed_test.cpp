@@ -57,7 +57,7 @@ TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   Result r = run("sortfeed", {"input"}, c.when);
   // How sort's output is cut into chunks is sort's and the pipe's business: the
   // reports are checked one by one below.
-  EXPECT_TRUE(harness::outcomeIs(r, ::testing::_, "", 0));
+  harness::expectOutcome(r, ::testing::_, "", 0);
   std::vector<std::string> chunks = reported(r.out);
   const std::string expected = harness::systemSort(c.input);
   EXPECT_EQ(joined(chunks), expected);
@@ -95,7 +95,7 @@ TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
   installFake("sort", "cat");
   writeFile("input", "zebra\nant\n");
   Result r = run("sortfeed", {"input"}, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "parent received [zebra\nant\n]\n", "", 0));
+  harness::expectOutcome(r, "parent received [zebra\nant\n]\n", "", 0);
 
   const std::optional<harness::FakeRun> sort = fakeRun("sort");
   ASSERT_TRUE(sort) << "sort never started";
@@ -116,7 +116,7 @@ TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
 TEST_F(Sortfeed, SortsWithStandardInputClosed) {
   writeFile("input", "b\na\n");
   Result r = run("sortfeed", {"input"}, {.input = Input::Closed});
-  EXPECT_TRUE(harness::outcomeIs(r, "parent received [a\nb\n]\n", "", 0));
+  harness::expectOutcome(r, "parent received [a\nb\n]\n", "", 0);
 }
 
 struct UsageCase {
@@ -131,7 +131,7 @@ TEST_P(SortfeedUsage, PrintsTheUsageLineAndFails) {
   installFake("sort", "cat");
   writeFile("input", "x\n");
   Result r = run("sortfeed", GetParam().args, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "usage : ./sortfeed file_to_unzip \n", "", 1));
+  harness::expectOutcome(r, "usage : ./sortfeed file_to_unzip \n", "", 1);
   EXPECT_FALSE(fakeRun("sort")) << "no sort may start";
 }
 
@@ -179,7 +179,7 @@ TEST_P(SortfeedFailures, AreReported) {
   writeFile("long", fortyLines(true));
   if (!c.fakeSort.empty()) installFake("sort", c.fakeSort, c.fakeStatus);
   Result r = run("sortfeed", {c.file}, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 const std::string sorted = line("parent", "a\nb\n");
@@ -203,11 +203,12 @@ const std::vector<FailureCase> failures = {
      .err = harness::perrorLine("open", EACCES),
      .status = 1},
     {.name = "dup2OfInput",
-     .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .process = "child"}},
+     .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "input"}},
      .err = harness::perrorLine("dup2", EBUSY),
      .status = 1},
+    // The parent makes no dup2: the second is the child's of the pipe.
     {.name = "dup2OfOutput",
-     .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY, .process = "child"}},
+     .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY}},
      .err = harness::perrorLine("dup2", EBUSY),
      .status = 1},
     {.name = "sortNotOnPath",

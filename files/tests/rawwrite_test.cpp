@@ -37,7 +37,7 @@ TEST_P(RawwriteWrites, LineLandsAtTheStartAndTheRestSurvives) {
   writeFile("notes", c.before);
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("rawwrite", {"notes"}, c.when);
-    EXPECT_TRUE(harness::outcomeIs(r, "", "", 0)) << "run " << run;
+    harness::expectOutcome(r, "", "", 0, "run " + std::to_string(run));
     EXPECT_EQ(readFile("notes"), c.after) << "run " << run;
   }
 }
@@ -66,7 +66,7 @@ const std::vector<WriteRow> writes = {
     {.name = "failedCloseIsIgnored",
      .before = thirty,
      .after = line + thirty.substr(12),
-     .when = {.fault = Fault{.function = "close", .error = EIO}}},
+     .when = {.fault = Fault{.function = "close", .error = EIO, .file = "notes"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
@@ -88,7 +88,7 @@ TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
   const Case& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   Result r = run("rawwrite", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 
   EXPECT_EQ(readFile("existing"), "left alone\n");
   std::filesystem::permissions(work() / "writeonly", std::filesystem::perms(0644));

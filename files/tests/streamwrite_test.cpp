@@ -52,7 +52,7 @@ TEST_P(StreamwriteWrites, FileHoldsExactlyTheTwoLines) {
   if (c.before) writeFile("out", *c.before, c.beforeMode);
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("streamwrite", {"out"}, c.when);
-    EXPECT_TRUE(harness::outcomeIs(r, stdoutLine, "", 0)) << "run " << run;
+    harness::expectOutcome(r, stdoutLine, "", 0, "run " + std::to_string(run));
     EXPECT_EQ(harness::modeOf(work() / "out"), c.mode) << "run " << run;
     EXPECT_EQ(contentsOf("out"), fileText) << "run " << run;
   }
@@ -101,7 +101,7 @@ TEST_P(StreamwriteFails, ReportsWithItsLabel) {
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   fs::create_directory(work() / "folder");
   Result r = run("streamwrite", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
   EXPECT_EQ(exists("out"), c.file.has_value());
   if (c.file) {
     EXPECT_EQ(readFile("out"), *c.file);

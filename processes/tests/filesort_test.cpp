@@ -45,7 +45,7 @@ TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
   writeFile("animals", c.animals, c.animalsMode);
   if (c.oldResults) writeFile("results", *c.oldResults, 0604);
   Result r = run("filesort", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
+  harness::expectOutcome(r, "", "", 0);
   EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
   EXPECT_EQ(harness::modeOf(work() / "results"), c.mode);
   EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
@@ -88,7 +88,7 @@ TEST_F(Filesort, SortStartsInPlaceWithOnlyTheTwoFiles) {
   installFake("sort", "cat");
   writeFile("animals", animalLines);
   Result r = run("filesort", {"-r", "extra argument"}, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
+  harness::expectOutcome(r, "", "", 0);
 
   const std::optional<harness::FakeRun> sort = fakeRun("sort");
   ASSERT_TRUE(sort) << "sort never started";
@@ -134,7 +134,7 @@ TEST_P(FilesortFailures, AreReported) {
   Result r = run("filesort", {}, c.when);
   fs::permissions(work(), fs::perms(0755));
 
-  EXPECT_TRUE(harness::outcomeIs(r, "", c.err, 1));
+  harness::expectOutcome(r, "", c.err, 1);
   switch (c.after) {
     case After::Absent:
       EXPECT_FALSE(exists("results"));
@@ -181,16 +181,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .err = harness::perrorLine("open", EACCES),
                    .after = After::Absent},
         FailureRow{.name = "dup2OfInput",
-                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY}},
+                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "animals"}},
                    .err = harness::perrorLine("dup2", EBUSY)},
         FailureRow{.name = "dup2OfOutput",
-                   .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY}},
+                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "results"}},
                    .err = harness::perrorLine("dup2", EBUSY)},
         FailureRow{.name = "closeOfInput",
-                   .when = {.fault = Fault{.function = "close", .error = EIO}},
+                   .when = {.fault = Fault{.function = "close", .error = EIO, .file = "animals"}},
                    .err = harness::perrorLine("close", EIO)},
         FailureRow{.name = "closeOfOutput",
-                   .when = {.fault = Fault{.function = "close", .call = 2, .error = EIO}},
+                   .when = {.fault = Fault{.function = "close", .error = EIO, .file = "results"}},
                    .err = harness::perrorLine("close", EIO)},
         FailureRow{.name = "sortNotOnPath",
                    .when = {.path = Search::FakesOnly},

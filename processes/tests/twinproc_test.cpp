@@ -227,8 +227,8 @@ void expectRun(const Row& c, const Result& r, pid_t child, bool parentWaited = t
   EXPECT_EQ(p.rest, c.report) << "the status report";
   if (c.lines != Lines::None) expectIdentities(p, r, child, c.lines, parentWaited);
   const std::string address = p.lines.empty() ? "" : p.lines[0].address;
-  EXPECT_TRUE(harness::outcomeIs(
-      r, expectedOutput(c.lines, r, child, address, c.report, parentWaited), c.err, c.status));
+  harness::expectOutcome(r, expectedOutput(c.lines, r, child, address, c.report, parentWaited),
+                         c.err, c.status);
 }
 
 bool onTerminal(const Conditions& when) { return when.output == Output::Terminal; }

@@ -14,9 +14,9 @@
 
 static void show(const char *who, const char *call, long result, int error) {
   if (result < 0)
-    printf("%s %s -1 %s\n", who, call, strerror(error));
+    dprintf(STDOUT_FILENO, "%s %s -1 %s\n", who, call, strerror(error));
   else
-    printf("%s %s %ld\n", who, call, result);
+    dprintf(STDOUT_FILENO, "%s %s %ld\n", who, call, result);
 }
 
 static void *idle(void *arg) { return arg; }
@@ -50,7 +50,7 @@ static int signalled(void) {
   }
   int status;
   if (waitpid(child, &status, 0) != child) return 1;
-  printf("signal %d, core image %d\n", WTERMSIG(status), WCOREDUMP(status) ? 1 : 0);
+  dprintf(STDOUT_FILENO, "signal %d, core image %d\n", WTERMSIG(status), WCOREDUMP(status) ? 1 : 0);
   return 0;
 }
 

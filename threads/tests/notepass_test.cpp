@@ -24,7 +24,7 @@ class Notepass : public harness::Table<Case> {};
 TEST_P(Notepass, Run) {
   const Case& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
-  EXPECT_TRUE(harness::outcomeIs(run("notepass", c.args, c.when), c.out, c.err, c.status));
+  harness::expectOutcome(run("notepass", c.args, c.when), c.out, c.err, c.status);
 }
 
 const std::vector<Case> runs = {
