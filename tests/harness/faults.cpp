@@ -103,15 +103,19 @@ std::string strace() {
 std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, const Family& family,
                                pid_t& started) {
   std::error_code error;
-  std::string pattern = (launch.cwd.parent_path() / "dry-run-XXXXXX").string();
-  if (launch.cwd.empty() || ::mkdtemp(pattern.data()) == nullptr) {
+  const fs::path base = launch.cwd.empty() ? fs::temp_directory_path() : launch.cwd.parent_path();
+  std::string pattern = (base / "dry-run-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "no directory for the dry run that finds the call to fail";
     return {};
   }
   const fs::path copy = pattern;
   // The working directory as the run finds it, so that the dry run leaves it as it is.
-  fs::copy(launch.cwd, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-  fs::permissions(copy, fs::status(launch.cwd, error).permissions(), error);
+  if (!launch.cwd.empty()) {
+    fs::copy(launch.cwd, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    fs::permissions(copy, fs::status(launch.cwd, error).permissions(), error);
+  }
   const fs::path trace = copy / ".dry-run-trace";
   Launch dry = launch;
   dry.path = strace();
@@ -212,17 +216,20 @@ void underStrace(const Launch& launch, std::string& path, std::vector<std::strin
     const std::optional<Point> point = injectionPoint(calls, started, f, &why);
     if (!why.empty()) ADD_FAILURE() << why;
     if (!point) {
+      // The run goes on under strace without the fault, for the row's other checks.
       ADD_FAILURE() << "the dry run made no " << ordinal(f.call) << " " << f.function
                     << " of its own in the " << f.process << " process: the fault cannot be placed";
+      when = 0;
     } else {
       syscalls = point->syscall;
       when = point->when;
     }
   }
-  command.insert(command.end(), {"-e", "trace=" + syscalls, "-e",
-                                 "inject=" + syscalls + ":error=" + errorName(f.error) +
-                                     ":when=" + std::to_string(when),
-                                 "--", path});
+  command.insert(command.end(), {"-e", "trace=" + syscalls});
+  if (when > 0)
+    command.insert(command.end(), {"-e", "inject=" + syscalls + ":error=" + errorName(f.error) +
+                                             ":when=" + std::to_string(when)});
+  command.insert(command.end(), {"--", path});
   command.insert(command.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   argv = command;
   path = strace();
