@@ -57,10 +57,13 @@ TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   Result r = run("sortfeed", {"input"}, c.when);
   // How sort's output is cut into chunks is sort's and the pipe's business: the
   // reports are checked one by one below.
-  harness::expectOutcome(r, ::testing::_, "", 0);
+  harness::expectOutcome(r, ::testing::_, "", 0,
+                         "the file input holds " +
+                             std::to_string(harness::splitLines(c.input).size()) + " lines, " +
+                             std::to_string(c.input.size()) + " bytes");
   std::vector<std::string> chunks = reported(r.out);
   const std::string expected = harness::systemSort(c.input);
-  EXPECT_EQ(joined(chunks), expected);
+  harness::expectText("what the parent's reports hold, joined", expected, joined(chunks));
   if (expected.empty()) {
     EXPECT_EQ(r.out, "") << "no data, no report";
   }
@@ -75,10 +78,23 @@ std::string manyLines() {
   return text;
 }
 
+// The numbers 1 to `count`, one a line: sort puts them in the order of their digits.
+std::string numberLines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; i++) text += std::to_string(i) + "\n";
+  return text;
+}
+
 const std::vector<SortCase> sorts = {
     {.name = "fewLines", .input = "pear\napple\nfig\nbanana\n", .minReports = 1},
     {.name = "emptyFile", .input = ""},
     {.name = "over255Bytes", .input = manyLines(), .minReports = 4},
+    // sort's output, about 580 KiB, passes a pipe's capacity (64 KiB) many times over: only
+    // a parent that drains the pipe before it waits lets sort finish. One that waits first
+    // waits for ever on a sort blocked in its write to a full pipe.
+    {.name = "pastAPipesCapacityDrainedBeforeTheWait",
+     .input = numberLines(100000),
+     .minReports = 2000},
     {.name = "lastLineWithoutNewline", .input = "b\na", .minReports = 1},
     // The file is only read: a user who may read it but not write it has it sorted.
     {.name = "readOnlyFileOfAnotherUser",

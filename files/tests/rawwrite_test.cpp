@@ -38,7 +38,8 @@ TEST_P(RawwriteWrites, LineLandsAtTheStartAndTheRestSurvives) {
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("rawwrite", {"notes"}, c.when);
     harness::expectOutcome(r, "", "", 0, "run " + std::to_string(run));
-    EXPECT_EQ(readFile("notes"), c.after) << "run " << run;
+    harness::expectText("the file notes after run " + std::to_string(run), c.after,
+                        readFile("notes"));
   }
 }
 
@@ -90,9 +91,9 @@ TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
   Result r = run("rawwrite", c.args, c.when);
   harness::expectOutcome(r, c.out, c.err, c.status);
 
-  EXPECT_EQ(readFile("existing"), "left alone\n");
+  harness::expectText("the file existing", "left alone\n", readFile("existing"));
   std::filesystem::permissions(work() / "writeonly", std::filesystem::perms(0644));
-  EXPECT_EQ(readFile("writeonly"), "left alone\n");
+  harness::expectText("the file writeonly", "left alone\n", readFile("writeonly"));
   EXPECT_FALSE(exists("missing")) << "rawwrite never creates a file";
   EXPECT_FALSE(exists("another"));
 }

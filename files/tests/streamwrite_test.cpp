@@ -54,7 +54,8 @@ TEST_P(StreamwriteWrites, FileHoldsExactlyTheTwoLines) {
     Result r = this->run("streamwrite", {"out"}, c.when);
     harness::expectOutcome(r, stdoutLine, "", 0, "run " + std::to_string(run));
     EXPECT_EQ(harness::modeOf(work() / "out"), c.mode) << "run " << run;
-    EXPECT_EQ(contentsOf("out"), fileText) << "run " << run;
+    harness::expectText("the file out after run " + std::to_string(run), fileText,
+                        contentsOf("out"));
   }
 }
 
@@ -104,7 +105,7 @@ TEST_P(StreamwriteFails, ReportsWithItsLabel) {
   harness::expectOutcome(r, c.out, c.err, c.status);
   EXPECT_EQ(exists("out"), c.file.has_value());
   if (c.file) {
-    EXPECT_EQ(readFile("out"), *c.file);
+    harness::expectText("the file out", *c.file, readFile("out"));
   }
   EXPECT_FALSE(exists("other"));
 }

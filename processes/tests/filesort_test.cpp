@@ -46,9 +46,9 @@ TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
   if (c.oldResults) writeFile("results", *c.oldResults, 0604);
   Result r = run("filesort", c.args, c.when);
   harness::expectOutcome(r, "", "", 0);
-  EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
+  harness::expectText("the file results", harness::systemSort(c.animals), readFile("results"));
   EXPECT_EQ(harness::modeOf(work() / "results"), c.mode);
-  EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
+  harness::expectText("the file animals, which is never written", c.animals, readFile("animals"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,13 +141,13 @@ TEST_P(FilesortFailures, AreReported) {
       break;
     case After::Empty:
       ASSERT_TRUE(exists("results"));
-      EXPECT_EQ(readFile("results"), "");
+      harness::expectText("the file results", "", readFile("results"));
       break;
     case After::Untouched:
       if (c.results == Before::Directory) {
         EXPECT_TRUE(fs::is_directory(work() / "results"));
       } else {
-        EXPECT_EQ(readFile("results"), old);
+        harness::expectText("the file results", old, readFile("results"));
         EXPECT_EQ(harness::modeOf(work() / "results"), 0444u);
       }
       break;

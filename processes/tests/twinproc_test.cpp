@@ -224,7 +224,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 void expectRun(const Row& c, const Result& r, pid_t child, bool parentWaited = true) {
   const Parsed p = parse(r.out);
   expectKinds(p, c.lines, r.out);
-  EXPECT_EQ(p.rest, c.report) << "the status report";
+  harness::expectText("the status report after the identity lines", c.report, p.rest);
   if (c.lines != Lines::None) expectIdentities(p, r, child, c.lines, parentWaited);
   const std::string address = p.lines.empty() ? "" : p.lines[0].address;
   harness::expectOutcome(r, expectedOutput(c.lines, r, child, address, c.report, parentWaited),
@@ -293,7 +293,10 @@ TEST_P(TwinprocSignals, ReportTheSignalNumber) {
   const auto took = std::chrono::steady_clock::now() - began;
 
   expectRun(c, r, seen);
-  EXPECT_LT(took, 8s) << "the report comes as soon as the child is ended";
+  harness::expectQuicker(took, 8s,
+                         "the parent's waitpid returns as soon as a signal ends the child, and the "
+                         "report follows at once; a sleep before or in place of the wait holds it "
+                         "back");
 
   // The core image is real where it can be seen (the sanitizer runtimes turn cores off),
   // and the number reported is the same with it or without.

@@ -763,6 +763,20 @@ void expectOutcome(const Result& r, const Text& out, const Text& err, int status
                     ::testing::TestPartResult::kNonFatalFailure);
 }
 
+void fail(const std::string& message, std::source_location where) {
+  GTEST_MESSAGE_AT_(where.file_name(), static_cast<int>(where.line()), message.c_str(),
+                    ::testing::TestPartResult::kNonFatalFailure);
+}
+
+void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
+                   std::string_view why, std::source_location where) {
+  if (took < limit) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  fail("the run took " + std::to_string(ms) + " ms, more than " + std::to_string(limit.count()) +
+           " ms: " + std::string(why),
+       where);
+}
+
 void expectText(std::string_view what, const Text& expected, const std::string& got,
                 std::source_location where) {
   const std::string wrong = difference(what, expected, got);

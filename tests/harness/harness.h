@@ -179,6 +179,12 @@ void expectOutcome(const Result& r, const Text& out, const Text& err, int status
 // One text of a run compared the same way: `what` names it ("the file out").
 void expectText(std::string_view what, const Text& expected, const std::string& got,
                 std::source_location where = std::source_location::current());
+// A failure of the test that says `message` alone, with no expression of the test's own.
+void fail(const std::string& message, std::source_location where = std::source_location::current());
+// Fails with "the run took N ms, more than LIMIT ms: WHY" when `took` reaches `limit`.
+void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
+                   std::string_view why,
+                   std::source_location where = std::source_location::current());
 // The run in the learner's terms: "chantalk pause; standard output on a terminal; here
 // the parent's 1st waitpid fails with EINTR (injected)".
 std::string describeRun(const Result& r);
