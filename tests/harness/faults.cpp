@@ -50,8 +50,8 @@ const std::vector<Family> table = {
     {"fork", "fork,vfork,clone", "fork", false},
     {"waitpid", "wait4,waitid", "waitpid wait wait3 wait4 waitid", false},
     {"fprintf", "",
-     "fprintf vfprintf printf vprintf fputs puts fwrite fputc putc putchar __fprintf_chk "
-     "__vfprintf_chk __printf_chk",
+     "fprintf vfprintf printf fputs puts fwrite fputc putc __fprintf_chk __vfprintf_chk "
+     "__printf_chk",
      false},
     {"pthread_create", "", "pthread_create", false},
     {"pthread_join", "", "pthread_join", false},
@@ -100,8 +100,30 @@ std::string strace() {
 }
 
 // What the run's dry run recorded, and the pid of the process it started.
+// The calls of a trace that strace may still be writing: its complete lines, and a last
+// line begun if it already names its descriptor's object in full (a call that blocks is
+// written up to there when it begins).
+std::vector<TracedCall> callsSoFar(const std::string& text) {
+  const size_t end = text.rfind('\n');
+  std::vector<TracedCall> calls =
+      parseTrace(end == std::string::npos ? "" : text.substr(0, end + 1));
+  static const std::regex begun(R"(^\d+ +[a-z0-9_]+\(\d+<[^>]*>)");
+  const std::string last = end == std::string::npos ? text : text.substr(end + 1);
+  if (std::regex_search(last, begun))
+    for (TracedCall& call : parseTrace(last)) calls.push_back(std::move(call));
+  return calls;
+}
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The run's calls under strace, up to the call that `fault` names when that is the
+// started process's: the dry run is stopped there, so that a program that sleeps later,
+// or waits for a child, does not make it wait too.
 std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, const Family& family,
-                               pid_t& started) {
+                               const Fault& fault, pid_t& started) {
   std::error_code error;
   const fs::path base = launch.cwd.empty() ? fs::temp_directory_path() : launch.cwd.parent_path();
   std::string pattern = (base / "dry-run-XXXXXX").string();
@@ -132,13 +154,23 @@ std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, co
   dry.when.countCalls = false;
   dry.env["ASAN_OPTIONS"] = withoutLeakCheck().at("ASAN_OPTIONS");
   dry.during = nullptr;
+  if (fault.process == "parent")
+    dry.during = [&](Session& session) {
+      const bool reached = waitUntil(
+          [&] {
+            const std::optional<Point> point =
+                injectionPoint(callsSoFar(contentsOf(trace)), session.pid(), fault);
+            return point.has_value() || !processState(session.pid());
+          },
+          launch.timeout);
+      if (reached) ::kill(-session.pid(), SIGKILL);
+    };
   const Result r = run(dry);
   started = r.pid;
-  std::ifstream in(trace);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<TracedCall> calls = callsSoFar(contentsOf(trace));
   fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add, error);
   fs::remove_all(copy, error);
-  return parseTrace(text);
+  return calls;
 }
 
 }  // namespace
@@ -211,7 +243,7 @@ void underStrace(const Launch& launch, std::string& path, std::vector<std::strin
     command.insert(command.end(), {"-P", fs::weakly_canonical(file).string()});
   } else if (family.onDescriptor) {
     pid_t started = 0;
-    const std::vector<TracedCall> calls = dryRun(launch, path, family, started);
+    const std::vector<TracedCall> calls = dryRun(launch, path, family, f, started);
     std::string why;
     const std::optional<Point> point = injectionPoint(calls, started, f, &why);
     if (!why.empty()) ADD_FAILURE() << why;

@@ -79,9 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryRow{"wait", "waitpid", EINTR}, EntryRow{"wait3", "waitpid", EINTR},
         EntryRow{"wait4", "waitpid", EINTR}, EntryRow{"waitid", "waitpid", EINTR},
         EntryRow{"fprintf", "fprintf"}, EntryRow{"vfprintf", "fprintf"},
-        EntryRow{"printf", "fprintf"}, EntryRow{"vprintf", "fprintf"}, EntryRow{"fputs", "fprintf"},
-        EntryRow{"puts", "fprintf"}, EntryRow{"fwrite", "fprintf"}, EntryRow{"fputc", "fprintf"},
-        EntryRow{"putc", "fprintf"}, EntryRow{"putchar", "fprintf"},
+        EntryRow{"printf", "fprintf"}, EntryRow{"fputs", "fprintf"}, EntryRow{"puts", "fprintf"},
+        EntryRow{"fwrite", "fprintf"}, EntryRow{"fputc", "fprintf"}, EntryRow{"putc", "fprintf"},
         EntryRow{"pthread_create", "pthread_create", EAGAIN},
         EntryRow{"pthread_join", "pthread_join", EDEADLK}),
     EntryName());

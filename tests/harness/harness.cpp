@@ -754,35 +754,32 @@ std::string describeRun(const Result& r) {
 }
 
 void expectOutcome(const Result& r, const Text& out, const Text& err, int status,
-                   std::string_view note, std::source_location where) {
+                   std::string_view note, const char* file, int line) {
   const ::testing::AssertionResult same = outcomeIs(r, out, err, status);
   if (same) return;
   std::string message = same.message();
   if (!note.empty()) message = std::string(note) + ": " + message;
-  GTEST_MESSAGE_AT_(where.file_name(), static_cast<int>(where.line()), message.c_str(),
-                    ::testing::TestPartResult::kNonFatalFailure);
+  GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
 
-void fail(const std::string& message, std::source_location where) {
-  GTEST_MESSAGE_AT_(where.file_name(), static_cast<int>(where.line()), message.c_str(),
-                    ::testing::TestPartResult::kNonFatalFailure);
+void fail(const std::string& message, const char* file, int line) {
+  GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
 
 void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
-                   std::string_view why, std::source_location where) {
+                   std::string_view why, const char* file, int line) {
   if (took < limit) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   fail("the run took " + std::to_string(ms) + " ms, more than " + std::to_string(limit.count()) +
            " ms: " + std::string(why),
-       where);
+       file, line);
 }
 
 void expectText(std::string_view what, const Text& expected, const std::string& got,
-                std::source_location where) {
+                const char* file, int line) {
   const std::string wrong = difference(what, expected, got);
   if (wrong.empty()) return;
-  GTEST_MESSAGE_AT_(where.file_name(), static_cast<int>(where.line()), wrong.c_str(),
-                    ::testing::TestPartResult::kNonFatalFailure);
+  GTEST_MESSAGE_AT_(file, line, wrong.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
 
 void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }

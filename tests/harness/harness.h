@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -174,17 +173,18 @@ class Text : public ::testing::Matcher<const std::string&> {
 // The same as a check of its own, whose failure says only what a learner needs: the run's
 // command and conditions, then, labelled "expected" and "your program", what differs.
 void expectOutcome(const Result& r, const Text& out, const Text& err, int status,
-                   std::string_view note = "",
-                   std::source_location where = std::source_location::current());
+                   std::string_view note = "", const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
 // One text of a run compared the same way: `what` names it ("the file out").
 void expectText(std::string_view what, const Text& expected, const std::string& got,
-                std::source_location where = std::source_location::current());
+                const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // A failure of the test that says `message` alone, with no expression of the test's own.
-void fail(const std::string& message, std::source_location where = std::source_location::current());
+void fail(const std::string& message, const char* file = __builtin_FILE(),
+          int line = __builtin_LINE());
 // Fails with "the run took N ms, more than LIMIT ms: WHY" when `took` reaches `limit`.
 void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
-                   std::string_view why,
-                   std::source_location where = std::source_location::current());
+                   std::string_view why, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
 // The run in the learner's terms: "chantalk pause; standard output on a terminal; here
 // the parent's 1st waitpid fails with EINTR (injected)".
 std::string describeRun(const Result& r);

@@ -74,14 +74,6 @@ static int formatted(FILE *stream, const char *format, ...) {
   return n;
 }
 
-static int printedTo(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  int n = vprintf(format, args);
-  va_end(args);
-  return n;
-}
-
 /* A child that ends at once, for the wait calls. */
 static pid_t ended(void) {
   pid_t child = fork();
@@ -134,13 +126,11 @@ static long entry(const char *name) {
   if (strcmp(name, "fprintf") == 0) return fprintf(stream, "%s", buf);
   if (strcmp(name, "vfprintf") == 0) return formatted(stream, "%s", buf);
   if (strcmp(name, "printf") == 0) return printf("%s", buf);
-  if (strcmp(name, "vprintf") == 0) return printedTo("%s", buf);
   if (strcmp(name, "fputs") == 0) return fputs(buf, stream) == EOF ? -1 : 0;
   if (strcmp(name, "puts") == 0) return puts(buf) == EOF ? -1 : 0;
   if (strcmp(name, "fwrite") == 0) return fwrite(buf, 1, sizeof buf, stream) == sizeof buf ? 0 : -1;
   if (strcmp(name, "fputc") == 0) return fputc('a', stream) == EOF ? -1 : 0;
   if (strcmp(name, "putc") == 0) return putc('a', stream) == EOF ? -1 : 0;
-  if (strcmp(name, "putchar") == 0) return putchar('a') == EOF ? -1 : 0;
   if (strcmp(name, "pthread_create") == 0) {
     int rc = pthread_create(&th, NULL, idle, NULL);
     if (rc == 0) pthread_join(th, NULL);

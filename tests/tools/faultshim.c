@@ -10,9 +10,9 @@
  *                     socketpair      socketpair
  *                     fork            fork
  *                     waitpid         waitpid wait wait3 wait4 waitid
- *                     fprintf         fprintf vfprintf printf vprintf fputs puts fwrite
- *                                     fputc putc putchar (and the _chk forms of the
- *                                     formatted ones, which fortified builds call)
+ *                     fprintf         fprintf vfprintf printf fputs puts fwrite fputc putc
+ *                                     (and the _chk forms of the formatted ones, which
+ *                                     fortified builds call)
  *                     pthread_create  pthread_create
  *                     pthread_join    pthread_join
  *   FAULT_CALL      which call fails, counting from 1 in each process (default 1)
@@ -344,12 +344,6 @@ int fprintf(FILE *stream, const char *format, ...) {
   return n;
 }
 
-int vprintf(const char *format, va_list args) {
-  REAL(vfprintf);
-  if (failsNow("fprintf")) return fail();
-  return real_vfprintf(stdout, format, args);
-}
-
 int printf(const char *format, ...) {
   REAL(vfprintf);
   if (failsNow("fprintf")) return fail();
@@ -360,7 +354,7 @@ int printf(const char *format, ...) {
   return n;
 }
 
-/* The forms that a build with _FORTIFY_SOURCE calls in place of the four above. */
+/* The forms that a build with _FORTIFY_SOURCE calls in place of the three above. */
 int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args) {
   REAL(__vfprintf_chk);
   if (failsNow("fprintf")) return fail();
@@ -418,12 +412,6 @@ int putc(int c, FILE *stream) {
   REAL(putc);
   if (failsNow("fprintf")) return fail();
   return real_putc(c, stream);
-}
-
-int putchar(int c) {
-  REAL(putchar);
-  if (failsNow("fprintf")) return fail();
-  return real_putchar(c);
 }
 
 /* ---- threads ---------------------------------------------------------------------------- */
