@@ -69,7 +69,10 @@ struct ExchangeCase {
   Conditions when{};
   bool paused = false;
 };
-void PrintTo(const ExchangeCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const ExchangeCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class ExchangeRuns : public harness::Table<std::tuple<std::string, ExchangeCase>> {};
 
@@ -141,7 +144,10 @@ struct FailureCase {
   int status = 0;
   std::string parentGot{}, childGot{};  // joined reports of each side
 };
-void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class ExchangeFailures : public harness::Table<std::tuple<std::string, FailureCase>> {};
 

@@ -46,7 +46,10 @@ struct SortCase {
   unsigned mode = 0644;  // of the input file
   Conditions when{};
 };
-void PrintTo(const SortCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const SortCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class SortfeedSorts : public harness::Table<SortCase> {};
 
@@ -172,7 +175,10 @@ struct FailureCase {
   Text err = "";
   int status = 0;
 };
-void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class SortfeedFailures : public harness::Table<FailureCase> {};
 

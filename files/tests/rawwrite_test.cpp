@@ -27,7 +27,10 @@ struct WriteRow {
   std::string after{};
   Conditions when{};
 };
-void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const WriteRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class RawwriteWrites : public harness::Table<WriteRow> {};
 

@@ -30,7 +30,10 @@ struct WriteRow {
   Conditions when{};
   unsigned mode = 0;  // the file's mode afterwards
 };
-void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const WriteRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class StreamwriteWrites : public harness::Table<WriteRow> {
  protected:
@@ -93,7 +96,10 @@ struct FailRow {
   int status = 1;
   std::optional<std::string> file{};  // "out" afterwards; nullopt: it does not exist
 };
-void PrintTo(const FailRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class StreamwriteFails : public harness::Table<FailRow> {};
 

@@ -35,7 +35,10 @@ struct SortRow {
   Conditions when{};
   unsigned mode = 0640;  // of "results" afterwards
 };
-void PrintTo(const SortRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const SortRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class FilesortSorts : public harness::Table<SortRow> {};
 
@@ -118,7 +121,10 @@ struct FailureRow {
   std::string err{};
   After after = After::Empty;
 };
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class FilesortFailures : public harness::Table<FailureRow> {};
 

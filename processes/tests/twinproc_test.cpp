@@ -217,7 +217,10 @@ struct Row {
   int status = 0;
   bool coreFile = false;  // the kernel leaves a core image in the working directory
 };
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 // Everything a run shows, against its row: the lines, their identities, the report, and
 // the exact output, error and status.

@@ -782,7 +782,11 @@ void expectText(std::string_view what, const Text& expected, const std::string& 
   GTEST_MESSAGE_AT_(file, line, wrong.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
 
-void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+// A row as GoogleTest names it, in a failure and in --gtest_list_tests: its name and its
+// conditions, so that a row's limits and faults can be told from the list alone.
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name << " (" << describe(row.when) << ")";
+}
 
 bool Session::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
