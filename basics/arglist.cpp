@@ -4,9 +4,11 @@
 //   run:   ./arglist one 'two words' ''
 //
 // Index 0 is the program's name exactly as the starting shell or program passed it;
-// the arguments follow, each whole, blanks and all, and an empty one shows as nothing
+// the arguments follow, each whole, spaces and all, and an empty one shows as nothing
 // after the equals sign. Notice that the shell's quoting is gone by the time the program
-// sees its arguments. A vector with no element at all prints nothing.
+// sees its arguments. Started with an empty vector (execve with argv {NULL}), it still gets
+// one element: since Linux 5.18 the kernel turns an empty vector into {""}, so it prints
+// "argv[0]=".
 #include <cstdio>
 
 int main(int argc, char* argv[]) {

@@ -1,11 +1,11 @@
 // argmean: lists its argument vector, then the mean of the elements that read as integers.
 //
 //   usage: argmean [ARGUMENT...]
-//   run:   ./argmean 1 2         ./argmean 1000000 0 0         ./argmean 12abc 3.9 x
+//   run:   ./argmean 1 2         ./argmean 1000000 0 0         ./argmean 8kg -2.5 ' +3' none
 //
 // Each element, the program's name included, is read as "%d" reads it: leading white
-// space, a sign and digits, up to the first other character, so 12abc counts as 12, 3.9
-// as 3 and x not at all. The sum is kept in 64 bits, so it never wraps, but the mean is
+// space, a sign and digits, up to the first other character, so 8kg counts as 8, -2.5 as
+// -2 and none not at all. The sum is kept in 64 bits, so it never wraps, but the mean is
 // computed in single precision: notice 333333.343750 where double precision would give
 // 333333.333333, and 100000001 printed as 100000000. With nothing to count the quotient
 // is 0/0, not a number: on x86-64 the processor's default NaN has its sign bit set, and

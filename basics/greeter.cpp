@@ -4,7 +4,7 @@
 //   run:   ./greeter         ./greeter | od -c         ./greeter > /dev/full
 //
 // The smallest program of the collection: one printf, then the end of main. Notice the
-// blank before the newline (od -c shows it). Unless standard output is a terminal, where
+// space before the newline (od -c shows it). Unless standard output is a terminal, where
 // the newline sends the line at once, printf only puts it in the stream's buffer, and
 // the write happens at the flush before the end: a full device or a closed standard
 // output shows only there. So the flush, and the stream's error indicator for a write

@@ -2,7 +2,7 @@
 //
 // They never create, close or shut down a descriptor: which descriptor each one works on,
 // and what is closed around each call, is up to the program. A reader of a pipe sees end
-// of stream only once every descriptor of its writing end is closed, its own copies
+// of file only once every descriptor of its writing end is closed, its own copies
 // included; a reader of a socket, once its peer socket has shut down its writing
 // direction or is closed in every process.
 #pragma once

@@ -3,9 +3,9 @@
 //   usage: chantalk [pause]
 //   run:   ./chantalk         ./chantalk pause         ./chantalk | cat
 //
-// The child speaks first. The parent reads until end of stream, which comes only when
+// The child speaks first. The parent reads until end of file, which comes only when
 // the child has closed its writing end and the parent has closed its own copy of it;
-// then the parent answers and the child reads until end of stream in turn. Notice that
+// then the parent answers and the child reads until end of file in turn. Notice that
 // the order of the whole exchange is carried by the four closes of writing ends: leave
 // one out and a reader waits for ever on a writing end that stays open. The four closes
 // of reading ends only give back descriptors that are no longer needed; leaving one out

@@ -5,9 +5,12 @@
 //
 // Each process keeps one socket for sending and receiving. The child sends its two
 // messages, then shuts down only its writing direction: that gives the parent end of
-// stream while the child can still receive. The parent answers on the same socket and
-// closes it, which gives the child its end of stream. Notice that the output has the
-// same form as chantalk's with the same arguments.
+// file while the child can still receive. The parent answers on the same socket and
+// closes it, which gives the child its end of file. Notice that the output has the
+// same form as chantalk's with the same arguments. A socket is not a pipe, though: if
+// the parent ends while the child's data is still unread in its socket, the kernel
+// resets the connection, and the child's next read fails ("read: Connection reset by
+// peer"), where the reader of a pipe would see end of file.
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -6,8 +6,9 @@
 // The child moves the file onto its standard input and the pipe's writing end onto its
 // standard output with dup2, closes every other descriptor of the file and the pipe, and
 // replaces itself with `sort`. The parent closes its own writing end first, so the end of
-// stream it waits for comes when `sort` ends. Notice that the reports follow the chunks
-// the pipe delivered, at most 255 bytes each, not the lines of the file.
+// file it waits for comes when `sort` ends. Notice that the reports follow the chunks
+// the pipe delivered, at most 255 bytes each, not the lines of the file. A report
+// prints its chunk as a string, so it stops at a zero byte in the data.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>

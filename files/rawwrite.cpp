@@ -11,7 +11,11 @@
 // is an error, and the 12 bytes land at offset 0 over whatever was there. Notice that
 // the rest of a longer file survives, and its length stays the same; a shorter one grows
 // to 12 bytes. On /dev/full the write itself fails, since the program holds nothing
-// back: compare streamwrite, where the same device fails only at the close.
+// back: compare streamwrite, where the same device fails only at the close. A write may
+// take fewer bytes than it was given: under a file-size limit (prlimit --fsize=5) the
+// first one takes 5, and the loop's second one finds no room. The kernel then sends
+// SIGXFSZ, which ends the program; with the signal ignored, that write fails with EFBIG
+// ("write error: File too large").
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>

@@ -7,10 +7,10 @@
 // descriptors open() gave are closed; then the process replaces itself with `sort`, which
 // just reads descriptor 0 and writes descriptor 1. Notice that sort runs in this very
 // process (same pid) and keeps its descriptor table: the two files on 0 and 1, standard
-// error as it came, and any other descriptor that the starter passed down without
-// close-on-exec (`./filesort 7> extra.txt` hands sort a 7 as well). A descriptor opened
-// with O_CLOEXEC, or marked FD_CLOEXEC through fcntl, is closed by the exec instead; the
-// copy that dup2 makes on another number never carries that flag.
+// error as it came, and any other descriptor that the process that started it passed
+// down without close-on-exec (`./filesort 7> extra.txt` hands sort a 7 as well). A
+// descriptor opened with O_CLOEXEC, or marked FD_CLOEXEC through fcntl, is closed by the
+// exec instead; the copy that dup2 makes on another number never carries that flag.
 // Standard error is never redirected, so a failure after the redirection still shows.
 // "results" is created with mode 0660 less the creation mask, or truncated if it exists
 // (keeping its permissions). Arguments are ignored and never reach sort.

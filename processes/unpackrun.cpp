@@ -8,10 +8,18 @@
 // with 0, 1 and 2 among them). The memory is replaced, and stdio's buffers with it: a
 // printf not yet flushed when execvp succeeds is never written. Once unzip has started,
 // everything you see, output and exit status alike, is its own; this program only reports
-// when unzip cannot be started at all. A name beginning with "-" is passed as "./"
-// followed by the name, so that unzip cannot take it for options. unzip reads *, ? and [
-// in the name as wildcards ('x*.zip' unpacks every archive that matches) and has no way
-// to take them literally, so a name holding one is refused before the exec.
+// when unzip cannot be started at all.
+//
+// unzip does not take every name as the name of one file, so two kinds of name are
+// handed over in another form that names the same file:
+// - A name that begins with "-" would be read as options: it goes as "./" and the name.
+// - A name that holds *, ? or [ (one that no \ comes right before) is read as a pattern.
+//   unzip then opens the directories before the last "/" as they stand, but matches the
+//   file name after it against the files there: * and ? are wildcards, [...] is a set of
+//   characters and \ makes the next character plain. 'x[1].zip' would open x1.zip. In
+//   brackets a character stands for itself, so each *, ? and [ of the file name goes in
+//   brackets, and each \ there is doubled: 'x[[]1].zip' opens x[1].zip. A "]" with no "["
+//   before it is plain already.
 #include <unistd.h>
 
 #include <array>
@@ -27,18 +35,35 @@ int main(int argc, char* argv[]) {
     }
 
     char* name = argv[1];
-    if (strpbrk(name, "*?[") != nullptr) {
-        fprintf(stderr, "%s: %s: refused, since unzip would read its *, ? or [ as a wildcard\n",
-                argv[0], name);
-        return 1;
+    bool pattern = false;
+    for (const char* c = name; *c != '\0'; c++) {
+        if (*c == '\\' && c[1] != '\0') {
+            c++;
+        } else if (*c == '*' || *c == '?' || *c == '[') {
+            pattern = true;
+        }
     }
-    std::unique_ptr<char, decltype(&free)> dotted(nullptr, &free);
-    if (name[0] == '-') {
-        size_t size = strlen(name) + 3;
-        dotted.reset(static_cast<char*>(malloc(size)));
-        if (!dotted) { perror("malloc"); return 1; }
-        snprintf(dotted.get(), size, "./%s", name);
-        name = dotted.get();
+
+    std::unique_ptr<char, decltype(&free)> handed(nullptr, &free);
+    if (name[0] == '-' || pattern) {
+        // At most "./" in front, and three bytes for each byte of the name.
+        handed.reset(static_cast<char*>(malloc(2 + 3 * strlen(name) + 1)));
+        if (!handed) { perror("malloc"); return 1; }
+        char* out = handed.get();
+        if (name[0] == '-') { *out++ = '.'; *out++ = '/'; }
+        const char* slash = strrchr(name, '/');
+        const char* fileName = (slash == nullptr) ? name : slash + 1;
+        for (const char* c = name; *c != '\0'; c++) {
+            if (pattern && c >= fileName && (*c == '*' || *c == '?' || *c == '[')) {
+                *out++ = '['; *out++ = *c; *out++ = ']';
+            } else if (pattern && c >= fileName && *c == '\\') {
+                *out++ = '\\'; *out++ = '\\';
+            } else {
+                *out++ = *c;
+            }
+        }
+        *out = '\0';
+        name = handed.get();
     }
 
     std::array<char*, 3> args = {const_cast<char*>("unzip"), name, nullptr};

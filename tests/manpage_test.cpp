@@ -8,8 +8,8 @@
 // as the tag of a list item, or within the words of a sentence. Parts that differ from
 // run to run (a number, a received message, an error description) are replaced by the
 // page's placeholder for them before the line is looked for. No renderer can show a
-// blank at the end of a line; where the program prints one, the page must say so right
-// after the text ("... a blank ..."), and the rest of the line is compared.
+// space at the end of a line; where the program prints one, the page must say so right
+// after the text ("... a space ..."), and the rest of the line is compared.
 //
 // The Examples test runs the sessions that the pages' EXAMPLES show (a literal display of
 // "$ command" lines, each followed by what it prints) and compares what they print.
@@ -208,12 +208,12 @@ struct Quote {
 void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
 
 // Whether `lines` show `text` as `shown`; with `blankAfter`, the text that follows must
-// say that a blank ends the line.
+// say that a space ends the line.
 ::testing::AssertionResult shows(const std::vector<std::string>& lines, const std::string& text,
                                  Shown shown, bool blankAfter, const std::string& displayIndent,
                                  const std::string& tagIndent) {
   auto saysBlank = [](const std::string& following) {
-    return following.substr(0, 60).find("blank") != std::string::npos;
+    return following.substr(0, 60).find("space") != std::string::npos;
   };
   bool found = false;
   if (shown == Shown::Words) {
@@ -246,7 +246,7 @@ void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
   if (found)
     return ::testing::AssertionFailure()
            << "it shows \"" << text
-           << "\" but does not say right after it that a blank ends the line";
+           << "\" but does not say right after it that a space ends the line";
   // What it shows instead: the lines that hold the text's first word.
   ::testing::AssertionResult failure = ::testing::AssertionFailure();
   failure << "it does not show \"" << text << "\"";
@@ -714,6 +714,12 @@ INSTANTIATE_TEST_SUITE_P(
               .stream = Stream::Err,
               .shown = Shown::Tag,
               .holes = {labelOnly}},
+        // Thirty stacks of 8 MiB do not fit in 256 MiB, though the check's 40 KiB each do.
+        Quote{.name = "parmatmulStacksUnderAddressLimit",
+              .page = "parmatmul",
+              .args = {"1000", "30"},
+              .when = {.limits = {{RLIMIT_AS, 256 * MiB}, {RLIMIT_STACK, 8 * MiB}}},
+              .stream = Stream::Err},
         Quote{.name = "parmatmulThreadRecords",
               .page = "parmatmul",
               .args = {"4", "2147483647"},
@@ -839,7 +845,8 @@ TEST_P(Examples, ShowWhatTheCommandsPrint) {
 
 INSTANTIATE_TEST_SUITE_P(Docs, Examples,
                          ::testing::Values("arglist", "argmean", "lineecho", "rawwrite",
-                                           "streamwrite", "filesort", "sortfeed", "notepass"),
+                                           "streamwrite", "filesort", "unpackrun", "sortfeed",
+                                           "notepass"),
                          [](const ::testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param);
                          });

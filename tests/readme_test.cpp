@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "harness.h"
 #include "programs_list.h"
+#include "tour_run.h"
 
 namespace {
 
@@ -137,7 +139,7 @@ struct TryCase {
 };
 
 const std::vector<TryCase> tryCases = {
-    {"greeter", 0, "0000000   h   e   l   l   o       w   o   r   l   d      \\n\n"},
+    {"greeter", 0, "hello world $\n"},
     {"lineecho", 0, "you wrote : a longer \nyou wrote : line\n"},
     {"arglist", 0, "argv[2]=two words\nargv[3]=\n"},
     {"argmean", 0, "avg=333333.343750\n"},
@@ -202,25 +204,122 @@ TEST_P(ReadmeTry, RunsAsWrittenInTheProgramsFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Root, ReadmeTry, ::testing::ValuesIn(tryCases), harness::RowName());
 
-// The one command that installs every package of the table under "What you need" (the
-// table's first cells, as .ci/run reads them) names exactly those packages.
-TEST(ReadmePackages, InstallCommandNamesTheTable) {
+// The two install commands under "What you need": one names exactly the packages of the
+// table (its first cells, as .ci/run reads them), the other exactly those whose "for"
+// column names the tour.
+TEST(ReadmePackages, InstallCommandsNameTheTable) {
   std::ifstream file(fs::path(HARNESS_SOURCE_DIR) / "README.md");
-  std::multiset<std::string> inTable, inCommand;
+  std::multiset<std::string> inTable, forTour;
+  std::vector<std::multiset<std::string>> commands;
   bool inside = false;
   for (std::string line; std::getline(file, line);) {
     if (line.rfind("## ", 0) == 0) inside = line == "## What you need";
     if (!inside) continue;
     if (line.rfind("| `", 0) == 0) {
-      inTable.insert(line.substr(3, line.find('`', 3) - 3));
+      const std::string package = line.substr(3, line.find('`', 3) - 3);
+      inTable.insert(package);
+      const size_t cell = line.find("| ", line.find('`', 3));
+      std::istringstream uses(line.substr(cell + 2, line.find(" |", cell + 2) - cell - 2));
+      for (std::string use; std::getline(uses, use, ',');)
+        if (use == "tour" || use == " tour") forTour.insert(package);
     } else if (line.rfind("apt-get install ", 0) == 0) {
       std::istringstream words(line.substr(16));
-      for (std::string word; words >> word;)
-        if (word[0] != '-') inCommand.insert(word);
+      commands.emplace_back();
+      for (std::string word; words >> word && word[0] != '#';)
+        if (word[0] != '-') commands.back().insert(word);
     }
   }
-  EXPECT_FALSE(inTable.empty());
-  EXPECT_EQ(inCommand, inTable);
+  EXPECT_FALSE(forTour.empty());
+  ASSERT_EQ(commands.size(), 2u) << "an install command for the tour, and one for everything";
+  EXPECT_EQ(commands[0], forTour);
+  EXPECT_EQ(commands[1], inTable);
+}
+
+// ---- Lines of code that the texts quote ------------------------------------------------
+
+// A line of code that a text quotes, as `./tour --strace` names it: "from CALL, FILE:LINE".
+struct SourceQuote {
+  std::string where;  // the text and its line, for the messages
+  std::string call;
+  std::string file;  // relative to the project's root
+  int line = 0;
+};
+
+// The texts: the READMEs, the manual pages and the programs' sources.
+std::vector<fs::path> quotingTexts() {
+  const fs::path source(HARNESS_SOURCE_DIR);
+  std::vector<fs::path> texts = {source / "README.md", source / "bench" / "README.md"};
+  for (const char* folder : {"basics", "files", "processes", "channels", "threads"})
+    for (const fs::directory_entry& entry : fs::directory_iterator(source / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (entry.path().filename() == "README.md" || extension == ".1" || extension == ".cpp" ||
+          extension == ".h")
+        texts.push_back(entry.path());
+    }
+  return texts;
+}
+
+// Every FILE:LINE in the texts. One that is not in the form "from CALL, FILE:LINE" fails
+// the test: it names no call that a test could look for.
+std::vector<SourceQuote> sourceQuotes() {
+  static const std::regex anyQuote(R"(\b([a-z]+/)?[a-z_]+\.(cpp|h):[0-9]+)");
+  static const std::regex fromCall(
+      R"(from ([A-Za-z_][A-Za-z_0-9]*),\s+([a-z]+/[a-z_]+\.(?:cpp|h)):([0-9]+))");
+  std::vector<SourceQuote> found;
+  for (const fs::path& text : quotingTexts()) {
+    std::ifstream file(text);
+    std::stringstream whole;
+    whole << file.rdbuf();
+    const std::string all = whole.str();
+    std::set<size_t> named;  // where the FILE:LINE of each "from CALL, ..." starts
+    for (std::sregex_iterator it(all.begin(), all.end(), fromCall), end; it != end; ++it) {
+      const size_t at = static_cast<size_t>(it->position(2));
+      const int number =
+          1 + static_cast<int>(std::count(all.begin(), all.begin() + static_cast<long>(at), '\n'));
+      found.push_back({text.filename().string() + ":" + std::to_string(number), (*it)[1], (*it)[2],
+                       std::stoi((*it)[3])});
+      named.insert(at);
+    }
+    for (std::sregex_iterator it(all.begin(), all.end(), anyQuote), end; it != end; ++it)
+      EXPECT_EQ(named.count(static_cast<size_t>(it->position())), 1u)
+          << text << " quotes " << it->str() << " without the call, as in \"from CALL, "
+          << it->str() << "\"";
+  }
+  return found;
+}
+
+// Each quoted line holds the call that the text names.
+TEST(ReadmeSourceQuotes, NameALineThatMakesTheCall) {
+  const std::vector<SourceQuote> quotes = sourceQuotes();
+  EXPECT_FALSE(quotes.empty()) << "the README quotes a line of the trace";
+  for (const SourceQuote& q : quotes) {
+    std::ifstream file(fs::path(HARNESS_SOURCE_DIR) / q.file);
+    ASSERT_TRUE(file) << q.where << ": no file " << q.file;
+    std::string line;
+    for (int i = 0; i < q.line && std::getline(file, line); i++) {
+    }
+    EXPECT_THAT(line, ::testing::HasSubstr(q.call + "("))
+        << q.where << ": " << q.file << ":" << q.line << " does not call " << q.call;
+  }
+}
+
+class ReadmeSourceQuotesInTheTour : public tour::Test {};
+
+// And ./tour --strace names that very line for that call, in the step of its program.
+TEST_F(ReadmeSourceQuotesInTheTour, AreWhatTheTraceShows) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::map<std::string, std::string> traced;  // the tour's output, by step
+  for (const SourceQuote& q : sourceQuotes()) {
+    const std::string step = fs::path(q.file).stem().string();
+    if (traced.count(step) == 0) {
+      const harness::Result r = tour({"--strace", step});
+      EXPECT_TRUE(r.exited(0)) << r.describe();
+      traced[step] = r.out;
+    }
+    EXPECT_THAT(traced[step], ::testing::HasSubstr("from " + q.call + ", " + q.file + ":" +
+                                                   std::to_string(q.line) + ":"))
+        << q.where << ": ./tour --strace " << step << " shows no such line";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // it done), and a tour started while another runs its steps does not wait for it.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,13 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Copies the source tree, without its builds and its git folder, into ./src and starts
-// there. The tours' builds run two compilers at once, as the suite runs tests side by side.
-constexpr std::string_view copyTree = R"(set -u
-mkdir src && tar -C "$0" --anchored --exclude=./.git --exclude=./build --exclude='./build-*' \
-  -cf - . | tar -xf - -C src || exit 99
+// Copies the project's own files from the source tree $0 into ./src and starts there:
+// what git tracks, or in a tree without git everything but its builds and a TMPDIR inside
+// it. Never a build, nor the scratch directories of the tests running beside it, which
+// change while tar reads them and which another user's tests make unreadable. A tracked
+// file deleted in the work tree is passed over. The tours' builds run two compilers at
+// once, as the suite runs tests side by side.
+constexpr std::string_view copyTree = R"sh(set -u
+from=$(cd "$0" && pwd -P) && mkdir src || exit 99
+if [ "$(git -C "$from" rev-parse --show-toplevel 2>/dev/null)" = "$from" ]; then
+  git -C "$from" ls-files -z --cached |
+    tar -C "$from" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C src || exit 99
+else
+  tmp=$(cd "${TMPDIR:-/tmp}" 2>/dev/null && pwd -P) || tmp=/nonexistent
+  tar -C "$from" --anchored --exclude=./.git --exclude=./build --exclude='./build-*' \
+    --exclude="./${tmp#"$from"/}" -cf - . | tar -xf - -C src || exit 99
+fi
 cd src
-)";
+)sh";
 
 class TourBuild : public harness::ProgramTest {
  protected:
@@ -37,6 +49,48 @@ class TourBuild : public harness::ProgramTest {
     return harness::run(launch);
   }
 };
+
+// The copy takes the project's own files and nothing else, with a TMPDIR inside the
+// tree (and a test's scratch directory there that nobody may read), in a git work tree
+// (what it tracks) and in a tree without git (all but TMPDIR and the builds).
+struct CopyCase {
+  const char* name;
+  bool git;
+  std::string copied;  // the files of ./src, sorted
+};
+void PrintTo(const CopyCase& row, std::ostream* os) { *os << row.name; }
+
+class TreeCopy : public harness::Table<CopyCase> {};
+
+TEST_P(TreeCopy, TakesOnlyTheProjectsOwnFiles) {
+  const CopyCase& c = GetParam();
+  const fs::path tree = work() / "tree";
+  for (const char* dir : {"sub", "build", "build-dev", ".tmp/demo-test-1/work"})
+    fs::create_directories(tree / dir);
+  for (const char* file : {"a", "sub/b", "c", "build/x", "build-dev/y", ".tmp/demo-test-1/work/f"})
+    std::ofstream(tree / file) << file << "\n";
+  fs::permissions(tree / ".tmp/demo-test-1/work", fs::perms::none);
+  std::string setUp = "cd tree";
+  if (c.git)
+    setUp +=
+        " && git init -q && git add a sub/b && git -c user.name=t -c user.email=t@t commit -qm t";
+  harness::Launch launch;
+  launch.path = "/bin/bash";
+  launch.argv = {
+      "bash", "-c",
+      "(" + setUp + ") >/dev/null || exit 98\n" + std::string(copyTree) + "find . -type f | sort",
+      tree.string()};
+  launch.cwd = work();
+  launch.env = {{"TMPDIR", (tree / ".tmp").string()}, {"HOME", work().string()}};
+  const harness::Result r = harness::run(launch);
+  fs::permissions(tree / ".tmp/demo-test-1/work", fs::perms::owner_all);
+  EXPECT_TRUE(harness::outcomeIs(r, c.copied, "", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, TreeCopy,
+                         ::testing::Values(CopyCase{"gitWorkTree", true, "./a\n./sub/b\n"},
+                                           CopyCase{"noGit", false, "./a\n./c\n./sub/b\n"}),
+                         harness::RowName());
 
 struct Start {
   const char* name;

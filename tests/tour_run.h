@@ -2,8 +2,11 @@
 // into steps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -116,6 +119,40 @@ inline std::map<std::string, std::string> listed(const std::string& mode) {
     for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
     EXPECT_EQ(fields.size(), 4u) << line;
     if (fields.size() == 4 && fields[0] == mode) found[fields[2]] = fields[3];
+  }
+  return found;
+}
+
+// The name of the process `pid` (its first 15 bytes, as ps shows it).
+inline std::string comm(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The processes of a tour still alive, as "PID NAME": any whose working directory is in
+// `root`, where the tour's scratch directory is, or which is in the process group
+// `group`, the tour's. Ended ones (state Z) are dead, only not yet waited for. A command
+// that script started, in a session of its own, is found by its directory.
+inline std::vector<std::string> leftOf(const std::filesystem::path& root, pid_t group) {
+  std::vector<std::string> found;
+  const std::string inside = std::filesystem::canonical(root).string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(file, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    std::error_code error;
+    const std::string cwd =
+        std::filesystem::read_symlink(entry.path() / "cwd", error).string() + "/";
+    if (state != 'Z' && (pgrp == group || cwd.rfind(inside, 0) == 0))
+      found.push_back(name + " " + comm(static_cast<pid_t>(std::stol(name))));
   }
   return found;
 }

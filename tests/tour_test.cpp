@@ -3,14 +3,20 @@
 // behind, uses no colour when its output is not a terminal, and runs one step by name.
 // Without a scratch directory or without its programs it stops at once, with one line;
 // an option it does not know, or options that cannot go together, stop it with 2. It
-// stops only the processes it started, ends as soon as its output is gone, and ends with
-// 1, saying so, when a run does not end as its step expects. Every command it shows runs
-// again, as it stands, in a plain shell.
+// stops only the processes it started, whatever mark it inherited, ends as soon as its
+// output is gone, quietly and as SIGPIPE would end it, ends within a second of Ctrl-C
+// with nothing left running, and ends with 1, saying so, when a run does not end with the
+// whole status its step expects. A tour that waits for another's build says so. Every
+// command it shows runs again, as it stands, in a plain shell.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -111,7 +118,8 @@ const std::vector<StepCase> steps = {
     {"pairtalk", {0}, {script + "$ ./pairtalk pause\n" + chantalkPause}},
     {"sortfeed", {0, 0}, {"line 7: the pip]\nparent received [e brings"}},
     {"notepass", {0}, {"main thread reading msg: thread writing to msg\n"}},
-    {"parmatmul", {0, 0}, {"duration: "}},
+    // Four workers on one processor, against one.
+    {"parmatmul", {0, 0, 0}, {"$ ./parmatmul 400 1\nduration: ", "\n$ taskset -c "}},
 };
 
 // How many times `text` stands in `output`.
@@ -171,30 +179,37 @@ TEST(TourList, HasARowForEachStepAndAStepForEachRow) {
 // A step that only the failure tour has (a fail_X with no step_X) is no step of the
 // main tour: it is listed under the failure tour alone, and the main tour refuses it.
 // The tour is copied with such a step added to its first group.
-TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
-  const fs::path copy = root() / "copy";
-  fs::create_directories(copy);
+// A copy of the tour's scripts (tour, tour.d, programs.list) in `dir`, with `more` added
+// at the end of its file `sourced` (tour.d/steps.bash, say), and the programs' steps
+// followed by the extra steps `after` names ("[greeter]=onlyfails"); its path.
+fs::path copyOfTheTour(const fs::path& dir, const std::string& sourced = "",
+                       const std::string& more = "", const std::string& after = "") {
+  fs::create_directories(dir);
   for (const char* entry : {"tour", "tour.d", "programs.list"})
-    fs::copy(fs::path(HARNESS_SOURCE_DIR) / entry, copy / entry, fs::copy_options::recursive);
-  {
-    std::ofstream more(copy / "tour.d/failures.bash", std::ios::app);
-    more << "fail_onlyfails() { heading 'onlyfails'; }\n";
+    fs::copy(fs::path(HARNESS_SOURCE_DIR) / entry, dir / entry, fs::copy_options::recursive);
+  if (!sourced.empty()) std::ofstream(dir / sourced, std::ios::app) << more;
+  if (!after.empty()) {
+    std::string text;
+    {
+      std::ifstream in(dir / "tour");
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string groups = "declare -A steps_after=([lineecho]=buffering";
+    EXPECT_NE(text.find(groups), std::string::npos)
+        << "the tour's extra steps are not where they were";
+    if (text.find(groups) != std::string::npos)
+      text.replace(text.find(groups), groups.size(), groups + " " + after);
+    std::ofstream(dir / "tour", std::ios::trunc) << text;
   }
-  std::string script;
-  {
-    std::ifstream in(copy / "tour");
-    script.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::string groups = "declare -A steps_after=([lineecho]=buffering";
-  ASSERT_NE(script.find(groups), std::string::npos)
-      << "the tour's extra steps are not where they were";
-  script.replace(script.find(groups), groups.size(), groups + " [greeter]=onlyfails");
-  {
-    std::ofstream out(copy / "tour", std::ios::trunc);
-    out << script;
-  }
+  return dir / "tour";
+}
+
+TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
+  const fs::path copy =
+      copyOfTheTour(root() / "copy", "tour.d/failures.bash",
+                    "fail_onlyfails() { heading 'onlyfails'; }\n", "[greeter]=onlyfails");
   harness::Launch list = tour::launchOf(work(), {"--list"}, "/nowhere", "/nowhere");
-  list.path = (copy / "tour").string();
+  list.path = copy.string();
   harness::Result listed = harness::run(list);
   ASSERT_TRUE(listed.exited(0)) << listed.err;
   EXPECT_THAT(listed.out, ::testing::HasSubstr("failures\tConsole basics\tonlyfails\t"));
@@ -202,14 +217,14 @@ TEST_F(Tour, ListsAFailureOnlyStepUnderTheFailureTourAlone) {
   fs::create_directories(root() / "tmp");
   harness::Launch one =
       tour::launchOf(work(), {"onlyfails"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
-  one.path = (copy / "tour").string();
+  one.path = copy.string();
   harness::Result refused = harness::run(one);
   EXPECT_TRUE(refused.exited(2)) << refused.describe();
   EXPECT_THAT(refused.err, ::testing::StartsWith("tour: no step named 'onlyfails'"));
 }
 
-// On a terminal the commands are bold and the groups blue; the notices, the teaching
-// text, are plain, never dimmed.
+// On a terminal the commands are bold and the groups blue; what to watch for and the
+// notices, the teaching text, are plain, never dimmed.
 TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
   fs::create_directories(root() / "tmp");
   harness::Launch launch =
@@ -220,7 +235,8 @@ TEST_F(Tour, ShowsTheNoticesUndimmedOnATerminal) {
   EXPECT_THAT(r.out,
               ::testing::HasSubstr("\x1b[1;34m\u2501\u2501 Console basics \u2501\u2501\x1b[0m"));
   EXPECT_THAT(r.out, ::testing::HasSubstr("\x1b[1m$ ./greeter\x1b[0m"));
-  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: the line ends with a blank"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nwatch: count the bytes of the line"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nnotice: 13 bytes"));
   EXPECT_EQ(r.out.find("\x1b[2m"), std::string::npos) << "nothing is dimmed";
 }
 
@@ -386,10 +402,14 @@ struct OptionCase {
   const char* name;
   std::vector<std::string> args;
   std::string err;
+  std::map<std::string, std::string> env{};
 };
 
 const std::string theOptions =
     "; the options are --strace, --lanes, --failures, --what-if, --keep, --list, --help (-h)\n";
+const std::string lanesAlone =
+    "tour: --lanes sets out the system-call view (--strace) in lanes, one for each process; give "
+    "it with --strace\n";
 
 const std::vector<OptionCase> optionCases = {
     {"Unknown", {"--bogus"}, "tour: unknown option '--bogus'" + theOptions},
@@ -403,18 +423,41 @@ const std::vector<OptionCase> optionCases = {
      {"--failures", "--what-if"},
      "tour: --failures and --what-if are two different tours; choose one\n"},
     {"ListWithAStep", {"--list", "greeter"}, "tour: --list takes no other option and no step\n"},
+    {"LanesWithoutStrace", {"--lanes", "greeter"}, lanesAlone},
+    {"LanesWithTheFailures", {"--failures", "--lanes"}, lanesAlone},
+    {"LanesWithWhatIf", {"--what-if", "--lanes"}, lanesAlone},
+    {"SnapshotsInNoDirectory",
+     {"greeter"},
+     "tour: TOUR_SNAPSHOTS=/nowhere/copies is not a directory the tour can write in\n",
+     {{"TOUR_SNAPSHOTS", "/nowhere/copies"}}},
+    {"SnapshotsInAFile",
+     {"greeter"},
+     "tour: TOUR_SNAPSHOTS=/dev/null is not a directory the tour can write in\n",
+     {{"TOUR_SNAPSHOTS", "/dev/null"}}},
 };
+
+void PrintTo(const OptionCase& row, std::ostream* os) { *os << row.name; }
 
 class TourOptions : public tour::Test, public ::testing::WithParamInterface<OptionCase> {};
 
 TEST_P(TourOptions, AreRefusedWithAReason) {
   const OptionCase& row = GetParam();
-  harness::Result r = tour(row.args);
+  harness::Result r = tour(row.args, row.env);
   EXPECT_TRUE(harness::outcomeIs(r, "", row.err, 2));
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "no scratch directory is made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tour, TourOptions, ::testing::ValuesIn(optionCases), harness::RowName());
+
+// A TOUR_SNAPSHOTS named from where the tour starts is found there, although the tour
+// works in its scratch directory.
+TEST_F(Tour, MakesTheSnapshotsInARelativeFolder) {
+  fs::create_directories(work() / "copies");
+  harness::Result r = tour({"greeter"}, {{"TOUR_SNAPSHOTS", "copies"}});
+  EXPECT_TRUE(harness::outcomeIs(r, ::testing::_, "", 0));
+  EXPECT_TRUE(fs::exists(work() / "copies/1.command"));
+  EXPECT_TRUE(fs::exists(work() / "copies/3.command")) << "one for each of greeter's commands";
+}
 
 // With TMPDIR=/proc/self/cwd the scratch directory is made in the working directory; the
 // tour finds it again after its cd, uses the shim there, and removes it.
@@ -428,35 +471,51 @@ TEST_F(Tour, ResolvesTheScratchDirectoryOnce) {
 }
 
 // A process the tour did not start is not stopped at its end, even where the tour's own
-// run: a shell a learner opens in the scratch directory, and (as root, where the failure
-// tour runs copies as the user nobody) a process of nobody in the folder of those copies.
+// run: a shell a learner opens in the scratch directory, (as root, where the failure tour
+// runs copies as the user nobody) a process of nobody in the folder of those copies, and
+// a process that carries the mark (TOUR_RUN) that the tour inherited from another run:
+// one with the tour's own pid and another start time, as when a pid comes round again,
+// and one of another process.
 struct StrangerCase {
   const char* name;
   std::vector<std::string> args;
   const char* when;  // the tour is paused when its output shows this, and the process started
-  bool inNobodysFolder;
+  bool inNobodysFolder = false;
+  // The TOUR_RUN the tour is started with, "{pid}" its own pid, and that the process carries.
+  std::string inheritedMark{};
 };
 
 const std::vector<StrangerCase> strangerCases = {
-    {"InTheScratchDirectory", {"greeter"}, "$ ./greeter\n", false},
-    {"InTheNobodyFolder", {"--failures", "twinproc"}, "$ setpriv ", true},
+    {"InTheScratchDirectory", {"greeter"}, "$ ./greeter\n"},
+    {"InTheNobodyFolder", {"--failures", "twinproc"}, " && setpriv ", true},
+    {"WithTheMarkOfTheToursPidAtAnotherStart", {"greeter"}, "$ ./greeter\n", false, "{pid}-1"},
+    {"WithTheMarkOfAnotherProcess", {"greeter"}, "$ ./greeter\n", false, "1-1"},
 };
+
+void PrintTo(const StrangerCase& row, std::ostream* os) { *os << row.name; }
 
 class TourStopsOnlyItsOwn : public tour::Test,
                             public ::testing::WithParamInterface<StrangerCase> {};
 
 // A process that sleeps in `dir` (as the user nobody when asked), with none of the tour's
-// environment.
-pid_t stranger(const fs::path& dir, bool asNobody) {
+// environment but `mark` as its TOUR_RUN, if given.
+pid_t stranger(const fs::path& dir, bool asNobody, const std::string& mark) {
+  const std::string variable = "TOUR_RUN=" + mark;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    std::array<char*, 2> env{mark.empty() ? nullptr : const_cast<char*>(variable.c_str()), nullptr};
     if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr),
-             static_cast<char* const*>(nullptr));
+    ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env.data());
     ::_exit(127);
   }
   return pid;
+}
+
+// `text` with each "{pid}" made `pid`.
+std::string withPid(std::string text, const std::string& pid) {
+  for (size_t at; (at = text.find("{pid}")) != std::string::npos;) text.replace(at, 5, pid);
+  return text;
 }
 
 TEST_P(TourStopsOnlyItsOwn, LeavesAStrangersProcessAlone) {
@@ -465,6 +524,14 @@ TEST_P(TourStopsOnlyItsOwn, LeavesAStrangersProcessAlone) {
   fs::create_directories(root() / "tmp");
   harness::Launch launch = tour::launchOf(work(), row.args, (root() / "tmp").string(),
                                           HARNESS_BIN_DIR, harness::withoutLeakCheck());
+  if (!row.inheritedMark.empty()) {
+    // sh's pid is the tour's, which exec keeps.
+    launch.argv = {"sh", "-c",
+                   "export TOUR_RUN=" + withPid(row.inheritedMark, "$$") + "; exec \"$0\" \"$@\"",
+                   launch.path};
+    launch.argv.insert(launch.argv.end(), row.args.begin(), row.args.end());
+    launch.path = "/bin/sh";
+  }
   pid_t sleeper = 0;
   launch.during = [&](harness::Session& session) {
     if (!session.waitForOutput(row.when, 20s)) return;
@@ -476,7 +543,8 @@ TEST_P(TourStopsOnlyItsOwn, LeavesAStrangersProcessAlone) {
       for (const auto& entry : fs::directory_iterator("/tmp"))
         if (entry.path().filename().string().rfind(own, 0) == 0) dir = entry.path();
     }
-    sleeper = stranger(dir, row.inNobodysFolder);
+    sleeper = stranger(dir, row.inNobodysFolder,
+                       withPid(row.inheritedMark, std::to_string(session.pid())));
     harness::waitUntil(
         [&] { return fs::equivalent("/proc/" + std::to_string(sleeper) + "/cwd", dir); }, 2s);
     ::kill(session.pid(), SIGCONT);
@@ -507,6 +575,248 @@ TEST_F(Tour, EndsAtOnceWhenItsOutputIsGone) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the tour waited for twinproc's child";
   EXPECT_TRUE(harness::outcomeIs(r, ::testing::EndsWith("$ ./twinproc\n"), "", 0));
   EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+  // Nor is the command left that script started, in a session of its own.
+  std::vector<std::string> left;
+  harness::waitUntil([&] { return (left = tour::leftOf(root(), r.pid)).empty(); }, 1s);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "processes of the tour running after its end";
+}
+
+// A tour whose output is a pipe that its reader closes (./tour | head) ends there,
+// quietly: no "write error: Broken pipe" of bash's, and, as a writer killed by SIGPIPE,
+// with 141 in the shell; it removes its scratch directory. Into a pipe closed from the
+// start SIGPIPE itself ends it, and where SIGPIPE is ignored it exits with 141.
+struct GoneCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string reader = "head -n 5";  // what reads the tour's output, and quits early
+  bool closedFromTheStart = false;
+  bool sigpipeIgnored = false;
+};
+
+const std::vector<GoneCase> goneCases = {
+    {"TourIntoHead", {"greeter"}},
+    {"FailuresIntoHead", {"--failures", "greeter"}},
+    {"WhatIfIntoHead", {"--what-if", "sigpipe"}},
+    // The reader quits while twinproc's child sleeps, and the tour writes nothing.
+    {"WhileARunWaits", {"twinproc"}, "sed '/^\\$ \\.\\/twinproc$/q'"},
+    {"IntoAPipeClosedFromTheStart", {"greeter"}, "", true},
+    {"IntoAPipeClosedFromTheStartWithSigpipeIgnored", {"greeter"}, "", true, true},
+};
+
+void PrintTo(const GoneCase& row, std::ostream* os) { *os << row.name; }
+
+class TourOutputGone : public tour::Test, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(TourOutputGone, EndsQuietlyAsSigpipeWould) {
+  const GoneCase& row = GetParam();
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch =
+      tour::launchOf(work(), row.args, (root() / "tmp").string(), HARNESS_BIN_DIR, {}, 30s);
+  if (row.closedFromTheStart) {
+    launch.when.output = harness::Output::BrokenPipe;
+    launch.when.ignoreSigpipe = row.sigpipeIgnored;
+  } else {
+    // bash -c SCRIPT TOUR ARG...: the tour's status, what head let through goes nowhere.
+    launch.argv = {"bash", "-c",
+                   "\"$0\" \"$@\" | " + row.reader + " > /dev/null; echo \"${PIPESTATUS[0]}\"",
+                   launch.path};
+    launch.argv.insert(launch.argv.end(), row.args.begin(), row.args.end());
+    launch.path = "/bin/bash";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  harness::Result r = harness::run(launch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the tour ended only later";
+  if (!row.closedFromTheStart)
+    EXPECT_TRUE(harness::outcomeIs(r, "141\n", "", 0));
+  else if (row.sigpipeIgnored)
+    EXPECT_TRUE(harness::outcomeIs(r, "", "", 141));
+  else
+    EXPECT_TRUE(r.signalled(SIGPIPE)) << r.describe();
+  EXPECT_EQ(r.err, "") << "nothing said";
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourOutputGone, ::testing::ValuesIn(goneCases), harness::RowName());
+
+// Ctrl-C (SIGINT to the tour's process group) ends the tour within a second, whatever its
+// command is doing: sleeping on a pseudo-terminal that script made (in a session of its
+// own, which Ctrl-C does not reach), in a pipeline, or traced by strace, which holds
+// fatal signals until its command ends. Nothing of the tour is left.
+struct InterruptCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* when;  // the tour is interrupted once its output shows this
+  bool traced = false;
+};
+
+const std::vector<InterruptCase> interruptCases = {
+    {"DuringATerminalRun", {"twinproc"}, "\n$ ./twinproc\n"},
+    {"DuringAPipeline", {"twinproc"}, "\n$ ./twinproc | cat\n"},
+    {"DuringATracedTerminalRun", {"--strace", "twinproc"}, "\n$ ./twinproc\n", true},
+    {"DuringATracedRun", {"--strace", "twinproc"}, "\n$ ./twinproc | cat\n", true},
+    // While pgrep looks for the child, which sleeps ten seconds, under strace.
+    {"DuringATracedSearch",
+     {"--failures", "--strace", "twinproc"},
+     "\n$ ./twinproc > /dev/full &",
+     true},
+};
+
+void PrintTo(const InterruptCase& row, std::ostream* os) { *os << row.name; }
+
+class TourInterrupted : public tour::Test, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(TourInterrupted, EndsWithinASecondAndLeavesNothing) {
+  const InterruptCase& row = GetParam();
+  if (row.traced && !fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), row.args, (root() / "tmp").string(),
+                                          HARNESS_BIN_DIR, harness::withoutLeakCheck(), 30s);
+  bool interrupted = false, ended = false;
+  std::chrono::steady_clock::duration took{};
+  std::vector<std::string> left;
+  launch.during = [&](harness::Session& session) {
+    if (!session.waitForOutput(row.when, 20s)) return;
+    // The command has started twinproc.
+    harness::waitUntil(
+        [&] {
+          for (const std::string& process : tour::leftOf(root(), session.pid()))
+            if (process.ends_with(" twinproc")) return true;
+          return false;
+        },
+        10s);
+    const auto start = std::chrono::steady_clock::now();
+    interrupted = ::kill(-session.pid(), SIGINT) == 0;
+    ended = harness::waitUntil(
+        [&] {
+          auto state = harness::processState(session.pid());
+          return !state || state->state == 'Z';
+        },
+        15s);
+    took = std::chrono::steady_clock::now() - start;
+    harness::waitUntil([&] { return (left = tour::leftOf(root(), session.pid())).empty(); }, 200ms);
+  };
+  harness::Result r = harness::run(launch);
+  ASSERT_TRUE(interrupted) << "the tour never showed " << row.when << "\n" << r.out;
+  EXPECT_TRUE(ended) << "the tour did not end";
+  EXPECT_LT(took, 1s) << "the tour took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms to end";
+  EXPECT_TRUE(r.exited(130)) << r.describe();
+  EXPECT_EQ(left, std::vector<std::string>{}) << "processes of the tour running after its end";
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourInterrupted, ::testing::ValuesIn(interruptCases),
+                         harness::RowName());
+
+// A run's statuses are compared with the whole of what its step expects: a status that
+// begins or ends like the expected one, a pipeline's last status alone, or a pattern in
+// place of a status is not what the step expects. With no status given, the step expects
+// 0 for each command of a pipeline. Each row is a run of a step added to a copy of the
+// tour.
+struct ExpectCase {
+  const char* command;
+  const char* expected;  // run's STATUS, "" for none
+  bool asExpected;
+};
+
+const std::vector<ExpectCase> expectCases = {
+    {"exit 1", "1", true},         {"exit 11", "1", false},     {"exit 1", "11", false},
+    {"exit 0", "", true},          {"exit 1", "", false},       {"true | exit 1", "0 1", true},
+    {"true | exit 1", "1", false}, {"false | true", "", false}, {"true | true", "", true},
+    {"true | true", "0", false},   {"exit 2", "[12]", false},   {"exit 12", "1*", false},
+};
+
+TEST_F(Tour, ComparesTheWholeStatusWithWhatTheStepExpects) {
+  std::string step = "step_statuses() {\n  heading statuses\n";
+  for (const ExpectCase& row : expectCases)
+    step += "  run '" + std::string(row.command) + "' '" + row.expected + "'\n";
+  step += "}\nuses_statuses() { echo greeter; }\n";
+  harness::Launch launch =
+      tour::launchOf(work(), {"statuses"}, (root() / "tmp").string(), HARNESS_BIN_DIR);
+  fs::create_directories(root() / "tmp");
+  launch.path =
+      copyOfTheTour(root() / "copy", "tour.d/steps.bash", step, "[greeter]=statuses").string();
+  harness::Result r = harness::run(launch);
+  EXPECT_TRUE(harness::outcomeIs(
+      r, ::testing::_, "tour: some runs did not end as their steps expect, in: statuses\n", 1));
+  // After each [exit ...], whether the tour said that the run did not end as expected.
+  std::vector<std::string> said;
+  std::istringstream lines(r.out);
+  for (std::string line, last; std::getline(lines, line); last = line) {
+    if (last.rfind("[exit ", 0) == 0)
+      said.push_back(line.rfind("this run did not end as the step expects: ", 0) == 0 ? "unexpected"
+                                                                                      : "expected");
+  }
+  ASSERT_EQ(said.size(), expectCases.size()) << r.out;
+  for (size_t i = 0; i < expectCases.size(); i++)
+    EXPECT_EQ(said[i], expectCases[i].asExpected ? "expected" : "unexpected")
+        << expectCases[i].command << " against '" << expectCases[i].expected << "'";
+}
+
+// A tour that finds another's build of build/ under way waits for it, and says so, with
+// the pid that the builder wrote down. The test holds the lock on a copy's build/ as a
+// building tour would, and lets go once the message has come; the copy, which has no
+// project to build, then fails to build.
+TEST_F(Tour, SaysWhoseBuildItWaitsFor) {
+  const fs::path tour = copyOfTheTour(root() / "copy");
+  fs::create_directories(root() / "copy/build");
+  std::ofstream(root() / "copy/build/.building") << "tour 4242\n";
+  const int lock = ::open((root() / "copy/build").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), {"greeter"}, (root() / "tmp").string(), "");
+  launch.path = tour.string();
+  bool said = false, waited = false;
+  launch.during = [&](harness::Session& session) {
+    said = session.waitForOutput("waiting for the build of another tour (pid 4242)\n", 20s);
+    // Still waiting, a moment later: it said so before it waited.
+    std::this_thread::sleep_for(200ms);
+    waited = session.outputSoFar().find("the build failed") == std::string::npos;
+    ::close(lock);
+  };
+  harness::Result r = harness::run(launch);
+  EXPECT_TRUE(said) << r.out;
+  EXPECT_TRUE(waited) << r.out << r.err;
+  EXPECT_TRUE(r.exited(1)) << r.describe();
+  EXPECT_THAT(r.err, ::testing::EndsWith("tour: the build failed (its output is above)\n"));
+}
+
+// The cleanup at the end does not depend on IFS: a Ctrl-C that comes while the command
+// reads with `IFS= read` (as the lab does at its prompt) runs the exit trap with IFS
+// empty, and the processes it started are stopped all the same. A script that uses
+// tour.d/setup.bash as the tour and the lab do starts two of them and reads.
+TEST_F(Tour, StopsWhatItStartedWhateverIfsHolds) {
+  fs::create_directories(root() / "tmp");
+  const fs::path reader = root() / "reader";
+  std::ofstream(reader) << "source '" HARNESS_SOURCE_DIR
+                           "/tour.d/setup.bash'\n"
+                           "setup_mark \"$@\"\n"
+                           "setup_scratch\n"
+                           "sleep 30 & sleep 30 & echo $! > \"$TMPDIR/../started\"\n"
+                           "mkfifo \"$scratch/in\"; exec 3<> \"$scratch/in\"\n"
+                           "IFS= read -r given <&3\n";
+  harness::Launch launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", reader.string()};
+  launch.cwd = work();
+  launch.env = {{"TMPDIR", (root() / "tmp").string()}};
+  std::vector<pid_t> sleepers;
+  launch.during = [&](harness::Session& session) {
+    if (!harness::waitUntil([&] { return fs::exists(root() / "started"); }, 10s)) return;
+    harness::waitUntil([&] { return harness::inSystemCall(session.pid(), SYS_read); }, 5s);
+    sleepers = harness::childrenOf(session.pid());
+    ::kill(session.pid(), SIGINT);
+  };
+  harness::Result r = harness::run(launch);
+  EXPECT_TRUE(r.exited(130)) << r.describe();
+  ASSERT_EQ(sleepers.size(), 2u) << "the script's two sleeps";
+  for (const pid_t pid : sleepers) {
+    const auto state = harness::processState(pid);
+    EXPECT_TRUE(!state || state->state == 'Z') << "sleep " << pid << " is still running";
+  }
+  EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
 }
 
 // Runs that do not end as their steps expect are said so after each, and the tour ends
@@ -530,7 +840,7 @@ const std::vector<UnexpectedCase> unexpectedCases = {
      {"hello world \n[exit 0]\n$ ./greeter | od -c\n",
       "printf: write error: No space left on device\n[exit 1]\n" + didNotEnd +
           "[exit 1], not [exit 0]\n",
-      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n\n",
+      "$ ./rawwrite missing.txt\nopen error: No such file or directory\n[exit 1]\n",
       "close error: No space left on device\n",
       "[exit 1]\n" + didNotEnd + "[exit 1], not [exit 0]\n"},
      "tour: some runs did not end as their steps expect, in: rawwrite streamwrite\n"},

@@ -1,11 +1,13 @@
 // The what-if tour shows each mistake and process state as it really happens: the hangs of
 // a close left out of a copy of the source (the line taken out shown by diff, the copy
 // built as the programs were), stopped after two seconds, with the descriptors /proc
-// showed while they hung, and a left-out close of a reading end that changes nothing;
+// showed while they hung, and a left-out close of a reading end that changes nothing; two
+// processes that each write more than a pipe holds before they read, both found in write;
 // arglist killed by SIGPIPE, and its report when SIGPIPE is ignored; a zombie, then none;
 // an orphan adopted, its lines arriving late; a stopped child whose parent reports only
-// its end. The whole tour leaves nothing behind, and neither does a tour interrupted with
-// Ctrl-C in the middle of a step.
+// its end; 400 KiB that a child shares with its parent until it writes them, and then owns.
+// The whole tour leaves nothing behind, and neither does a tour interrupted with Ctrl-C
+// in the middle of a step.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,14 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The name of the process `pid` (its first 15 bytes, as ps shows it).
-std::string comm(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
 // What a command's output showed of what the test cannot know beforehand: pids, pipes,
 // addresses, by name.
 using Seen = std::map<std::string, std::string>;
@@ -52,12 +46,15 @@ std::string squeezed(const std::string& text) {
 
 // Matches a command's whole output with `expected`, literal text in which {name} stands
 // for a number, {name:hex} for an address (0x...), {name:text} for any text within a
-// line (the harness's holes). A name stands for one value wherever it appears, and different names
-// for different values. Blanks are compared squeezed, since ps pads its columns to the widest
-// value.
-std::optional<Seen> match(const std::string& output, const std::string& expected) {
-  return harness::matchHoles(squeezed(expected), squeezed(output), {.distinct = true});
+// line (the harness's holes). A name stands for one value wherever it appears, and, where
+// `distinct`, different names for different values. Blanks are compared squeezed, since
+// ps pads its columns to the widest value.
+std::optional<Seen> match(const std::string& output, const std::string& expected, bool distinct) {
+  return harness::matchHoles(squeezed(expected), squeezed(output), {.distinct = distinct});
 }
+
+// The number a name stood for.
+long number(const Seen& seen, const std::string& name) { return std::stol(seen.at(name)); }
 
 // Each step's commands: their statuses, and what each one's output must be. A check
 // compares what was seen with what the test can see itself, such as its own pid.
@@ -67,6 +64,7 @@ struct StepCase {
   std::vector<std::string> outputs;
   std::function<void(const std::vector<Seen>&)> check{};
   std::chrono::seconds atLeast{0};  // what the step's sleeps and hangs add up to
+  bool distinct = true;             // different names in `outputs` stand for different values
 };
 
 const std::string psHeader = "PID PPID S COMMAND\n";
@@ -140,6 +138,31 @@ const std::vector<StepCase> stepCases = {
       "parent received [second message from child to parent\n]\n"},
      {},
      10s},
+    // Each side writes 71,000 bytes before it reads: both wait in write.
+    {"deadlock",
+     {{0}, {1}, {0}, {124}},
+     {"",
+      "--- chantalk.cpp\t{old:text}\n+++ chantalk-deadlock.cpp\t{new:text}\n"
+      "@@ -{a},7 +{a},7 @@\n     if (child == 0) {\n         close(childToParent[0]);\n"
+      "         close(parentToChild[1]);\n"
+      "-        sendMessages(childToParent[1], childFirst, childSecond, usePause);\n"
+      "+        for (int i = 0; i < 1000; i++) sendMessages(childToParent[1], childFirst, "
+      "childSecond, usePause);\n"
+      "         close(childToParent[1]);{why:text}\n"
+      "         drainChannel(parentToChild[0], childReport);\n         close(parentToChild[0]);\n"
+      "@@ -{b},6 +{b},7 @@\n \n     close(parentToChild[0]);\n"
+      "     close(childToParent[1]);{because:text}\n"
+      "+    for (int i = 0; i < 1000; i++) sendMessages(parentToChild[1], parentFirst, "
+      "parentSecond, usePause);\n"
+      "     drainChannel(childToParent[0], parentReport);\n     close(childToParent[0]);\n"
+      "     sendMessages(parentToChild[1], parentFirst, parentSecond, usePause);\n",
+      "", "the parent is in system call {write}\nthe child is in system call {write}\n"},
+     [](const std::vector<Seen>& seen) {
+#ifdef SYS_write
+       EXPECT_EQ(seen[3].at("write"), std::to_string(SYS_write)) << "both are in write";
+#endif
+     },
+     2s},
     {"sigpipe",
      {{141, 0}, {0}, {1, 0}},
      {"argv[0]=./arglist\n", "PIPE\n", "argv[0]=./arglist\nwrite error: Broken pipe\n"}},
@@ -164,7 +187,7 @@ const std::vector<StepCase> stepCases = {
        // The test process adopts the orphans of what it starts (a subreaper), so the
        // orphan's new parent is this process, and the step names it.
        EXPECT_EQ(seen[0].at("adopter"), std::to_string(::getpid())) << "the adopting process";
-       EXPECT_EQ(seen[0].at("name"), comm(::getpid()));
+       EXPECT_EQ(seen[0].at("name"), tour::comm(::getpid()));
      },
      10s},
     {"stopped",
@@ -186,6 +209,41 @@ const std::vector<StepCase> stepCases = {
 #endif
      },
      10s},
+    // Before the child writes, the 400 KiB its parent filled are shared (dirty pages mapped
+    // by both); after, they are its own.
+    {"cow",
+     {{0}, {1}, {0}, {0}},
+     {"",
+      "--- twinproc.cpp\t{old:text}\n+++ twinproc-cow.cpp\t{new:text}\n"
+      "@@ -{a},14 +{a},18 @@\n \n #include <cstdio>\n \n"
+      "+char pages[400 * 1024];\n"
+      " int main() {\n     int value = 100;\n"
+      "+    for (int i = 0; i < 400 * 1024; i++) pages[i] = 1;\n"
+      "     printf(\"before fork, pid=%d, ppid=%d, value=%d (%p)\\n\", getpid(), getppid(), value, "
+      "static_cast<void*>(&value));\n \n"
+      "     pid_t child = fork();\n     if (child == -1) { perror(\"fork\"); return 1; }\n \n"
+      "     if (child == 0) {\n"
+      "+        sleep(1);\n"
+      "+        for (int i = 0; i < 400 * 1024; i++) pages[i] = 2;\n"
+      "         value += 10;\n"
+      "         printf(\"after fork in the child, child=%d, pid=%d, ppid=%d, value=%d (%p)\\n\", "
+      "child, getpid(), getppid(),\n"
+      "                value, static_cast<void*>(&value));\n",
+      "",
+      "Shared_Dirty: {sharedBefore} kB\nPrivate_Dirty: {ownBefore} kB\n"
+      "Shared_Dirty: {sharedAfter} kB\nPrivate_Dirty: {ownAfter} kB\n"},
+     [](const std::vector<Seen>& seen) {
+       // 400 KiB, 100 pages of 4 KiB, and what else the child wrote for the first time
+       // meanwhile (its printf's buffer).
+       const long shared = number(seen[3], "sharedBefore") - number(seen[3], "sharedAfter");
+       const long own = number(seen[3], "ownAfter") - number(seen[3], "ownBefore");
+       EXPECT_GE(shared, 380) << "the pages the child wrote are no longer shared";
+       EXPECT_LE(shared, 440);
+       EXPECT_GE(own, 380) << "the child has a copy of each page it wrote";
+       EXPECT_LE(own, 440);
+     },
+     1s,
+     false},
 };
 
 // The output as printed, then with the rows of each ps listing in every order: ps lists
@@ -234,7 +292,7 @@ void checkStep(const StepCase& row, const std::string& section) {
   for (size_t i = 0; i < ran.size(); i++) {
     std::optional<Seen> found;
     for (const std::string& variant : psOrders(ran[i].output))
-      if ((found = match(variant, row.outputs[i]))) break;
+      if ((found = match(variant, row.outputs[i], row.distinct))) break;
     ASSERT_TRUE(found) << "command " << i + 1 << " printed\n"
                        << ran[i].output << "which is not\n"
                        << row.outputs[i];
@@ -243,37 +301,13 @@ void checkStep(const StepCase& row, const std::string& section) {
   if (row.check) row.check(seen);
 }
 
-// The processes of a tour still alive: any whose working directory is in the test's own
-// directory, where the tour's scratch directory is, or which is in the tour's process
-// group. Ended ones (state Z) are dead, only not yet waited for.
-std::vector<std::string> leftOf(const fs::path& root, pid_t group) {
-  std::vector<std::string> found;
-  const std::string inside = fs::canonical(root).string() + "/";
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(file, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    std::error_code error;
-    const std::string cwd = fs::read_symlink(entry.path() / "cwd", error).string() + "/";
-    if (state != 'Z' && (pgrp == group || cwd.rfind(inside, 0) == 0))
-      found.push_back(name + " " + comm(static_cast<pid_t>(std::stol(name))));
-  }
-  return found;
-}
-
 class WhatIf : public tour::Test {
  protected:
   // Nothing of the tour is left: no process, no scratch directory, nothing written in
   // the working directory. A process killed at the tour's end may take a moment to die.
   void expectNothingLeft(pid_t tour) {
     std::vector<std::string> left;
-    harness::waitUntil([&] { return (left = leftOf(root(), tour)).empty(); }, 3s);
+    harness::waitUntil([&] { return (left = tour::leftOf(root(), tour)).empty(); }, 3s);
     EXPECT_EQ(left, std::vector<std::string>{}) << "processes of the tour still running";
     EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the scratch directory is removed";
     EXPECT_TRUE(fs::is_empty(work())) << "the tour works only in its scratch directory";
@@ -304,7 +338,7 @@ TEST_F(WhatIf, RunsTheStepsInTheirGroupsAndLeavesNothing) {
   harness::Result r = tour({"--what-if", "zombie", "sigpipe"});
   ASSERT_TRUE(r.exited(0));
   const size_t first = r.out.find("\n━━ Descriptors and signals ━━\n\n== sigpipe:");
-  const size_t second = r.out.find("\n━━ Process states ━━\n\n== zombie:");
+  const size_t second = r.out.find("\n━━ Processes and memory ━━\n\n== zombie:");
   EXPECT_NE(first, std::string::npos) << r.out;
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(first, second);
@@ -343,6 +377,9 @@ const std::vector<InterruptCase> interruptCases = {
     // The orphan sleeps, adopted; cat waits for its lines.
     {"WithAnOrphanAsleep", "orphan", " Killed "},
     {"WithTheChildStopped", "stopped", " T twinproc\n"},
+    // timeout holds both processes of the deadlock in a process group of its own.
+    {"DuringADeadlock", "deadlock", "\nthe child is in system call "},
+    {"WhileTheChildSleeps", "cow", "Private_Dirty: "},
 };
 
 class WhatIfInterrupted : public WhatIf, public ::testing::WithParamInterface<InterruptCase> {};
@@ -365,7 +402,7 @@ TEST_P(WhatIfInterrupted, LeavesNothingBehind) {
           return !state || state->state == 'Z';
         },
         10s);
-    harness::waitUntil([&] { return (left = leftOf(root(), session.pid())).empty(); }, 200ms);
+    harness::waitUntil([&] { return (left = tour::leftOf(root(), session.pid())).empty(); }, 200ms);
   };
   harness::Result r = harness::run(launch);
   ASSERT_TRUE(interrupted) << "the step never showed " << row.when << "\n" << r.out;

@@ -75,9 +75,10 @@ const std::vector<Task> tasks = {
     {"filesort",
      {"processes/tests/filesort_test.cpp"},
      {R"("animals")", R"("results")", "0660", R"("sort")"}},
+    // unpackrun_test.cpp: the rows of what unzip receives.
     {"unpackrun",
      {"processes/tests/unpackrun_test.cpp"},
-     {R"("%s: %s: refused, since unzip would read its *, ? or [ as a wildcard\n")", R"("unzip")"}},
+     {R"("unzip")", "x[[]1].zip", "d[1]/*?/x[[]1].zip"}},
     // chantalk_test.cpp and channel_routines_test.cpp, through channel.h and reports.h.
     {"chantalk",
      {"channels/tests/chantalk_test.cpp", "channels/tests/channel_routines_test.cpp"},

@@ -19,7 +19,10 @@
 // OOM killer then ends a process with SIGKILL, usually the one using the most memory:
 // this one (bash reports "Killed") or another process of the machine or cgroup. A
 // product that cannot fit is refused instead, named by the first allocation that does
-// not ("matrix B: Cannot allocate memory"; "thread records" when the workers do not fit).
+// not ("matrix B: Cannot allocate memory"; "thread records" when the 40 KiB counted for
+// each worker do not fit). The check reserves nothing, and it counts less than a stack
+// takes: under an address-space limit a worker's stack (RLIMIT_STACK, 8 MiB by default)
+// may not fit, and then pthread_create fails with EAGAIN ("thread create").
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/time.h>

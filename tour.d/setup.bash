@@ -2,9 +2,16 @@
 # removed at the end even after Ctrl-C, with whatever was left running in it stopped; the
 # build of the programs under a lock; and the folder of the programs, TOUR_BIN or the
 # build's, linked into the scratch directory, which becomes the working directory.
-# The sourcing script sets `self` (its name, for its messages), `here` (the source tree),
-# `keep`, `dim` and `off` (its notice colours), and, before setup_programs, `programs`.
-# shellcheck shell=bash disable=SC2154 # self, here, keep, dim, off and programs: as above
+# The sourcing script may change the defaults below before setup_scratch, and fills
+# `programs` before setup_programs.
+# shellcheck shell=bash
+
+here=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd -P)  # the source tree, which holds tour.d/
+
+self=${0##*/}  # the command's name, for its messages: tour or lab
+keep=false     # true: the scratch directory is kept at the end, and named
+dim='' off=''  # the escapes that dim a notice and end it, on a terminal
+programs=()    # the programs setup_programs links into the scratch directory
 
 # The programs, from programs.list in the source tree (so that --list, --help and the
 # sheet need no build): all_programs in the list's order, and folder_of[NAME] and
@@ -21,11 +28,23 @@ unset name folder title
 # setup_mark ARG...: starts the command again (the same pid, the same arguments) with its
 # mark, TOUR_RUN, in its environment: every process it starts, its own subshells too,
 # then carries the mark, which /proc/PID/environ shows (to the same user, and to root),
-# and stop_leftovers stops those and nothing else. The mark is its pid and start time.
+# and stop_leftovers stops those and nothing else. The mark is the command's pid and its
+# start time (field 22 of /proc/PID/stat, which exec keeps). A mark inherited from
+# another run names another process, or another start time where the pid came round
+# again, and is replaced: a tour started from a command of another stops only its own.
 setup_mark() {
-  if [[ ${TOUR_RUN:-} != "$$-"* ]]; then
-    exec env TOUR_RUN="$$-${EPOCHREALTIME//[!0-9]/}" "$BASH" "$0" "$@"
-  fi
+  local mark
+  mark=$$-$(start_time $$)
+  [ "${TOUR_RUN:-}" = "$mark" ] || exec env TOUR_RUN="$mark" "$BASH" "$0" "$@"
+}
+
+# start_time PID: the start time of process PID, in clock ticks after the boot.
+start_time() {
+  local stat fields
+  read -r stat < "/proc/$1/stat" || return 1
+  # The fields after the name, which is in parentheses and may hold blanks.
+  read -ra fields <<< "${stat##*) }"
+  printf '%s' "${fields[19]}"
 }
 
 # setup_scratch: makes the scratch directory and sets up its cleanup. It comes first:
@@ -40,28 +59,90 @@ setup_scratch() {
   fi
   cleanup=(stop_leftovers)
   watcher=''
+  given_back
   trap finish EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  trap 'exit 141' PIPE
+  # The output's reader has gone: a write into the pipe raised SIGPIPE, or the tour's
+  # watcher of its output says so with SIGUSR1 (which it also does where SIGPIPE was
+  # ignored at the start, and cannot be trapped).
+  trap pipe_gone PIPE USR1
+}
+
+# pipe_gone: the output's reader has gone (./tour | head -3). The command cleans up as at
+# any end, then ends as a writer killed by SIGPIPE does, quietly: the shell's $? for it is
+# 141, 128 + 13. Where SIGPIPE was ignored at the start, the signal cannot end it, and it
+# exits with 141.
+pipe_gone() {
+  trap - EXIT
+  finish
+  trap - PIPE
+  kill -PIPE $$
+  exit 141
+}
+
+# The command's own output goes through printf and echo, bash's builtins. Into a pipe
+# whose reader has gone, a builtin reports "write error: Broken pipe" on standard error
+# before the shell runs its SIGPIPE trap: into a pipe these two report nothing of their
+# own, and the trap ends the command quietly. Elsewhere they report as the builtins do.
+# shellcheck disable=SC2059 # the format is the caller's
+printf() {
+  if [ -p /dev/stdout ]; then builtin printf "$@" 2>/dev/null; else builtin printf "$@"; fi
+}
+echo() {
+  if [ -p /dev/stdout ]; then builtin echo "$@" 2>/dev/null; else builtin echo "$@"; fi
+}
+
+# given_back: sets `unmask` to the command that gives a program started in the background
+# the SIGINT and SIGQUIT that a command started with & loses (a shell without job control
+# ignores both for it): env --default-signal, for those that were not ignored already when
+# this command started.
+given_back() {
+  local ignored signals=()
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
+  (( 16#${ignored:-0} & 1 << 1 )) || signals+=(INT)
+  (( 16#${ignored:-0} & 1 << 2 )) || signals+=(QUIT)
+  unmask=()
+  if [ ${#signals[@]} -gt 0 ] && env --default-signal=INT true 2>/dev/null; then
+    local IFS=,
+    unmask=(env "--default-signal=${signals[*]}")
+  fi
+}
+
+# interruptibly COMMAND...: runs COMMAND and waits for it, as a command in the foreground
+# runs, but so that Ctrl-C ends the command at once. A shell that waits for a command in the
+# foreground runs its trap for a signal only once that command has ended, however long
+# it takes (strace holds fatal signals while the command it traces runs, and that command
+# may sleep ten seconds); the wait builtin returns at once on a trapped signal, and the
+# trap runs: its exit then stops what is still running (finish, stop_leftovers). So
+# COMMAND runs in the background, with what a command started with & loses given back:
+# the standard input, SIGINT and SIGQUIT (unmask). Its status is COMMAND's.
+interruptibly() {
+  "${unmask[@]}" "$@" 0<&0 &
+  wait $!
 }
 
 # stop_leftovers: kills every process that still carries the command's mark (setup_mark),
-# but its own shell and the one that calls it. A process that a learner started there (a shell in
-# the scratch directory, say) has no mark and is left alone. SIGKILL ends a stopped
-# process too, with no SIGCONT; it looks again until none is left, since one may start
-# another while it is killed. The tour runs it at its end, even after Ctrl-C: a step
-# interrupted midway leaves behind what the shell of its command had started in the
-# background, which ignores SIGINT, and what timeout had started in a process group of
-# its own, which Ctrl-C does not reach. grep runs without the mark, so as not to find
-# itself, and reads the environment of every process it may read.
+# but its own shell and the one that calls it. A process that a learner started there (a
+# shell in the scratch directory, say) has no mark and is left alone. SIGKILL ends a
+# stopped process too, with no SIGCONT; it looks again until none is left, since one may
+# start another while it is killed. The tour runs it at its end, even after Ctrl-C: a
+# step interrupted midway leaves behind what the shell of its command had started in the
+# background, what timeout had started in a process group of its own, and what script
+# had started in a session of its own, none of which Ctrl-C reaches. grep runs without the
+# mark, so as not to find itself, and reads the environment of every process it may read.
+# The list of marked processes is read one a line, whatever IFS holds (an interrupted
+# `IFS= read` leaves IFS empty for the traps).
 # With a SIGNAL other than KILL it sends that once and does not look again.
 stop_leftovers() {
   local signal=${1:-KILL} marked environ pid found=true rounds=0
   while $found && [ $rounds -lt 100 ]; do
     found=false rounds=$((rounds + 1))
+    # grep ends with 1 when it finds none.
     marked=$(env -u TOUR_RUN grep -lsxzF "TOUR_RUN=$TOUR_RUN" /proc/[0-9]*/environ)
-    for environ in $marked; do
+    mapfile -t marked <<< "$marked"
+    for environ in "${marked[@]}"; do
+      [ -n "$environ" ] || continue
       pid=${environ#/proc/} pid=${pid%/environ}
       if [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ]; then continue; fi
       ! kill -"$signal" "$pid" 2>/dev/null || found=true
@@ -73,9 +154,10 @@ stop_leftovers() {
 
 # What a step started and must stop, even when the tour is interrupted: each entry of
 # `cleanup` is a command run at the end, before the scratch directory is removed; a
-# `watcher` (the tour's, of its output) is stopped first.
+# `watcher` (the tour's, of its output) is stopped first. IFS is the shell's default
+# here, whatever the interrupted command had made it.
 finish() {
-  local entry
+  local entry IFS=$' \t\n'
   trap '' PIPE
   [ -z "$watcher" ] || kill -KILL "$watcher" 2>/dev/null
   for entry in "${cleanup[@]}"; do eval "$entry" 2>/dev/null; done
@@ -92,11 +174,20 @@ finish() {
 # directory, so that tours started together build it once: the first builds, the others
 # wait for it and then find nothing left to do. The lock lasts for the build alone, and a
 # tour started while another runs its steps does not wait. Run it in a subshell, which
-# takes the lock (descriptor 9) and the cd with it when it ends; it writes its one notice
-# to descriptor 3. A build/ made by an earlier version of the project, with make, is
-# configured afresh: cmake never changes the generator of a build directory by itself.
+# takes the lock (descriptor 9) and the cd with it when it ends; it writes its notices to
+# descriptor 3. One that has to wait says for whose build: the holder of the lock writes
+# its name and pid into build/.building. A build/ made by an earlier version of the
+# project, with make, is configured afresh: cmake never changes the generator of a build
+# directory by itself.
 build_programs() {
-  mkdir -p "$here/build" && exec 9<"$here/build" && flock 9 || return 1
+  mkdir -p "$here/build" && exec 9<"$here/build" || return 1
+  if ! flock -n 9; then
+    local owner=()
+    read -ra owner 2>/dev/null < "$here/build/.building"
+    echo "${dim}waiting for the build of another ${owner[0]:-tour} (pid ${owner[1]:-unknown})${off}" >&3
+    flock 9 || return 1
+  fi
+  echo "$self $$" 2>/dev/null > "$here/build/.building"
   local cache=$here/build/CMakeCache.txt generator fresh=()
   if [ -f "$cache" ]; then
     generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")

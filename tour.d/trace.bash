@@ -503,15 +503,17 @@ traced_run() {
   fi
   local command=(strace -f -y -qq "${stack[@]}" -s 48 -e signal='!SIGCHLD' -e trace="$traced"
     -o "$scratch/.calls" bash -c "$(with_statuses "$1")")
+  # Both ways waited for so that Ctrl-C ends the tour at once: strace holds fatal signals
+  # while its command runs.
   if [ "${2:-}" = terminal ]; then
     # run_terminal's pseudo-terminal, for strace and what it runs.
-    script -qec "$(quoted_words "${command[@]}")" /dev/null < /dev/null 2>&1 \
-      {unexpected_fd}>&- {status_fd}>&- | tr -d '\r'
-    show_statuses "${PIPESTATUS[0]}"
+    local line
+    line=$(quoted_words "${command[@]}")
+    on_pseudo_terminal "$line" {unexpected_fd}>&- {status_fd}>&-
   else
-    "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&-
-    show_statuses $?
+    interruptibly "${command[@]}" 2>&1 {unexpected_fd}>&- {status_fd}>&-
   fi
+  show_statuses $?
   local seen=''
   if [ -f "$scratch/.calls" ]; then
     [ ${#stack[@]} -eq 0 ] || call_sites "$scratch/.calls" > "$scratch/.sites"

@@ -70,8 +70,9 @@ const std::vector<ListRow> listings = {
      .listing = "argv[0]=./arglist\nargv[1]=a1\nargv[2]=a2\nargv[3]=a3\nargv[4]=a4\n"
                 "argv[5]=a5\nargv[6]=a6\nargv[7]=a7\nargv[8]=a8\nargv[9]=a9\n"
                 "argv[10]=a10\nargv[11]=a11\n"},
-    // The nearest this kernel allows to an empty vector: it turns one into {""}.
     {.name = "emptyArgumentZero", .argv = {""}, .listing = "argv[0]=\n"},
+    // Started with an empty vector: since Linux 5.18 the kernel turns it into {""}.
+    {.name = "emptyVector", .argv = {}, .listing = "argv[0]=\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Basics, Listing,

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,31 @@ INSTANTIATE_TEST_SUITE_P(
         // A leading "-" would make unzip read the name as options.
         HandoffRow{.name = "leadingDash", .arg = "-l", .received = "./-l"},
         HandoffRow{.name = "dashAlone", .arg = "-", .received = "./-"},
-        HandoffRow{.name = "doubleDash", .arg = "--help", .received = "./--help"}),
+        HandoffRow{.name = "doubleDash", .arg = "--help", .received = "./--help"},
+        // A name that unzip would read as a pattern (a *, ? or [ that no \\ escapes) gets
+        // each *, ? and [ of its file name in brackets, where unzip reads it as itself, and
+        // each \\ there doubled; the directories and every "]" stay as they are.
+        HandoffRow{.name = "star", .arg = "*.zip", .archive = false, .received = "[*].zip"},
+        HandoffRow{.name = "question", .arg = "x?.zip", .received = "x[?].zip"},
+        HandoffRow{.name = "bracket", .arg = "x[1].zip", .received = "x[[]1].zip"},
+        HandoffRow{.name = "closingBracket", .arg = "x]].zip", .received = "x]].zip"},
+        HandoffRow{.name = "every", .arg = "[*?]", .archive = false, .received = "[[][*][?]]"},
+        HandoffRow{.name = "backslashAlone", .arg = "a\\b.zip", .received = "a\\b.zip"},
+        HandoffRow{.name = "escapedStar", .arg = "k\\*.zip", .received = "k\\*.zip"},
+        HandoffRow{
+            .name = "backslashAndStar", .arg = "a\\b*", .archive = false, .received = "a\\\\b[*]"},
+        HandoffRow{.name = "directory",
+                   .arg = "d[1]/*?/x[1].zip",
+                   .archive = false,
+                   .received = "d[1]/*?/x[[]1].zip"},
+        HandoffRow{.name = "directoryAndBackslash",
+                   .arg = "d*/k\\z.zip",
+                   .archive = false,
+                   .received = "d*/k\\\\z.zip"},
+        HandoffRow{.name = "trailingSlash", .arg = "d*/", .archive = false, .received = "d*/"},
+        HandoffRow{.name = "leadingDashAndStar", .arg = "-*.zip", .received = "./-[*].zip"},
+        HandoffRow{
+            .name = "absoluteWithStar", .arg = "x*.zip", .absolute = true, .received = "x[*].zip"}),
     harness::RowName());
 
 // unzip itself, run in `dir` on `name`.
@@ -178,44 +203,81 @@ INSTANTIATE_TEST_SUITE_P(
         RealRow{.name = "leadingDash", .archive = "-archive.zip", .toldAs = "./-archive.zip"}),
     harness::RowName());
 
-// unzip reads *, ? and [ in its archive's name as wildcards and has no literal form, so
-// that 'x*.zip' would unpack x1.zip, x2.zip and x[1].zip, and 'x[1].zip' would unpack
-// x1.zip. A name holding one is refused before the exec, with the real unzip on the path
-// and all three archives there to be matched.
-class UnpackrunWildcards : public harness::Table<harness::Case> {};
+// unzip reads a name that holds a *, ? or [ (one that no \\ escapes) as a pattern: it
+// takes the directories before the last "/" as they stand, and matches the file name,
+// where *, ? and [ are wildcards and \\ escapes the character after it. In
+// a directory holding archives that a wildcard would match, the name of each archive
+// below must unpack that archive alone: `x[1].zip` is not x1.zip, nor `x*.zip` all of
+// them. unzip's first line names the archive it opened.
+struct LiteralRow {
+  const char* name = "";
+  std::string archive{};  // the name given, and the archive of that name that lies there
+};
+void PrintTo(const LiteralRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(UnpackrunWildcards, AreRefusedBeforeUnzipStarts) {
-  const harness::Case& c = GetParam();
-  for (const std::string stem : {"x1", "x2", "x[1]"}) {
+class UnpackrunLiteralNames : public harness::Table<LiteralRow> {};
+
+// The archives of the working directory: archive i holds member<i>.txt, whose text is
+// the archive's name.
+const std::vector<std::string> lookalikes = {
+    "x1.zip",    "x2.zip",      "x[1].zip",      "x*.zip",      "x?.zip",       "x].zip",
+    "x[1.zip",   "-x.zip",      "-*.zip",        "k\\z.zip",    "k\\*.zip",     "kz.zip",
+    "d1/x1.zip", "d[1]/x1.zip", "d[1]/x[1].zip", "d[1]/kz.zip", "d[1]/k\\z.zip"};
+std::string member(size_t i) { return "member" + std::to_string(i) + ".txt"; }
+
+TEST_P(UnpackrunLiteralNames, UnpackTheArchiveOfThatName) {
+  const LiteralRow& c = GetParam();
+  for (size_t i = 0; i < lookalikes.size(); i++) {
     ASSERT_NO_FATAL_FAILURE(
-        makeArchive(root() / "zip", work() / (stem + ".zip"), {{stem + ".txt", stem + "\n"}}));
+        makeArchive(root() / "zip", work() / lookalikes[i], {{member(i), lookalikes[i] + "\n"}}));
   }
-  Result r = run("unpackrun", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
-  for (const char* member : {"x1.txt", "x2.txt", "x[1].txt"})
-    EXPECT_FALSE(exists(member)) << member << " was unpacked";
-}
-
-// The report names the program as it was started: here by its full path.
-std::string refused(const std::string& name) {
-  return harness::program("unpackrun") + ": " + name +
-         ": refused, since unzip would read its *, ? or [ as a wildcard\n";
+  const size_t named = static_cast<size_t>(
+      std::find(lookalikes.begin(), lookalikes.end(), c.archive) - lookalikes.begin());
+  ASSERT_LT(named, lookalikes.size()) << "no archive " << c.archive << " lies there";
+  Result r = run("unpackrun", {c.archive});
+  const std::string opened = (c.archive[0] == '-' ? "./" : "") + c.archive;
+  EXPECT_TRUE(harness::outcomeIs(
+      r, ::testing::StartsWith("Archive:  " + opened + "\n extracting: " + member(named) + " "), "",
+      0));
+  for (size_t i = 0; i < lookalikes.size(); i++) {
+    if (i == named)
+      EXPECT_EQ(readFile(member(i)), lookalikes[i] + "\n") << member(i);
+    else
+      EXPECT_FALSE(exists(member(i))) << member(i) << " was unpacked from " << lookalikes[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Processes, UnpackrunWildcards,
-    ::testing::Values(
-        harness::Case{.name = "star", .args = {"*.zip"}, .err = refused("*.zip"), .status = 1},
-        harness::Case{
-            .name = "question", .args = {"x?.zip"}, .err = refused("x?.zip"), .status = 1},
-        // The name of an archive that is there, which unzip would still read as a pattern.
-        harness::Case{
-            .name = "bracket", .args = {"x[1].zip"}, .err = refused("x[1].zip"), .status = 1},
-        harness::Case{.name = "leadingDashAndStar",
-                      .args = {"-*.zip"},
-                      .err = refused("-*.zip"),
-                      .status = 1}),
+    Processes, UnpackrunLiteralNames,
+    ::testing::Values(LiteralRow{.name = "bracket", .archive = "x[1].zip"},
+                      LiteralRow{.name = "star", .archive = "x*.zip"},
+                      LiteralRow{.name = "question", .archive = "x?.zip"},
+                      // A "]" with no "[" before it is no wildcard: it is handed over as it is.
+                      LiteralRow{.name = "closingBracket", .archive = "x].zip"},
+                      LiteralRow{.name = "openBracketAlone", .archive = "x[1.zip"},
+                      LiteralRow{.name = "leadingDashAndStar", .archive = "-*.zip"},
+                      // A name without a wildcard is no pattern, whatever its \\.
+                      LiteralRow{.name = "backslash", .archive = "k\\z.zip"},
+                      LiteralRow{.name = "backslashAndStar", .archive = "k\\*.zip"},
+                      // unzip takes the directories as they stand, brackets and all, but
+                      // then reads the file name as a pattern, \\ included.
+                      LiteralRow{.name = "bracketedDirectory", .archive = "d[1]/x1.zip"},
+                      LiteralRow{.name = "bracketsInBoth", .archive = "d[1]/x[1].zip"},
+                      LiteralRow{.name = "bracketedDirectoryAndBackslash",
+                                 .archive = "d[1]/k\\z.zip"}),
     harness::RowName());
+
+// A missing archive whose name holds a wildcard: unzip's own messages show the name as
+// it was handed over, in brackets, and its status is the run's.
+TEST_F(Unpackrun, NamesAMissingArchiveInBrackets) {
+  ASSERT_NO_FATAL_FAILURE(makeArchive(root() / "zip", work() / "nosuch1.zip", {{"a.txt", "a\n"}}));
+  Result r = run("unpackrun", {"nosuch[1].zip"});
+  EXPECT_TRUE(harness::outcomeIs(r, "",
+                                 "unzip:  cannot find or open nosuch[[]1].zip, nosuch[[]1].zip.zip "
+                                 "or nosuch[[]1].zip.ZIP.\n\nNo zipfiles found.\n",
+                                 9));
+  EXPECT_FALSE(exists("a.txt")) << "nosuch1.zip was unpacked";
+}
 
 TEST_F(Unpackrun, LeavesAMissingArchiveToUnzip) {
   const fs::path direct = root() / "direct";

@@ -21,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "memory_check.h"
+#include "runtree.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -70,31 +73,6 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 std::string slurp(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file);
-  out << text;
-  out.close();
-  return !out.fail();
-}
-
-// The test process adopts the orphans of the programs it starts, so that a child left
-// running by a program can be found, reaped and reported; and it ignores SIGPIPE, so that
-// a program that stops reading its input ends the feeding with an error, not the test.
-void prepareTestProcess() {
-  static const bool done = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  }();
-  (void)done;
-}
-
-bool groupAlive(pid_t pgid) {
-  int st = 0;
-  while (::waitpid(-pgid, &st, WNOHANG) > 0) {
-  }
-  return ::kill(-pgid, 0) == 0;
 }
 
 // --- Places the unprivileged user and the dynamic loader can use ------------------------
@@ -155,9 +133,10 @@ class Stage {
     if (fine) return file;
     std::lock_guard lock(mutex_);
     if (dir_.empty() && !base_.empty()) {
-      std::string pattern = base_ + "/demo-stage-XXXXXX";
+      std::string pattern = base_ + "/demo-stage-" + std::to_string(::getpid()) + "-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) return "";
       dir_ = pattern;
+      tree::removeOnAbort(dir_);
       fs::permissions(dir_, fs::perms(0755));
     }
     if (dir_.empty()) return "";
@@ -182,82 +161,6 @@ class Stage {
   std::mutex mutex_;
 };
 
-// --- A memory cgroup of its own ----------------------------------------------------------
-
-// The directory of this process's memory cgroup, in cgroup v2 where its memory controller
-// is available there, else in v1; nothing where neither can be found.
-std::optional<fs::path> ownMemoryCgroup() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string v1Path, v2Path;
-  for (std::string line; std::getline(cgroups, line);) {
-    const size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty()) v2Path = path;
-    std::istringstream list(controllers);
-    for (std::string c; std::getline(list, c, ',');)
-      if (c == "memory") v1Path = path;
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::optional<fs::path> v1, v2;
-  for (std::string line; std::getline(mounts, line);) {
-    // id parent major:minor root mountpoint options ... - type source superoptions
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    fields >> id >> parent >> device >> root >> point;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source, options;
-    fields >> type >> source >> options;
-    auto inside = [&](const std::string& path) -> std::optional<fs::path> {
-      if (path.rfind(root, 0) != 0) return std::nullopt;
-      return fs::path(point) / fs::path(path.substr(root.size())).relative_path();
-    };
-    if (type == "cgroup2" && !v2Path.empty()) v2 = inside(v2Path);
-    if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)
-      v1 = inside(v1Path);
-  }
-  if (v2 && slurp(*v2 / "cgroup.controllers").find("memory") != std::string::npos) return v2;
-  if (v1 && fs::exists(*v1 / "memory.limit_in_bytes")) return v1;
-  return std::nullopt;
-}
-
-// A child cgroup of this process's own, with its memory limit; removed again at the end.
-class MemoryCgroup {
- public:
-  explicit MemoryCgroup(std::uint64_t limit) {
-    const std::optional<fs::path> parent = ownMemoryCgroup();
-    if (!parent) return;
-    static int made = 0;
-    const fs::path dir =
-        *parent / ("demo-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    std::error_code error;
-    if (!fs::create_directory(dir, error)) return;
-    dir_ = dir;
-    const bool v2 = fs::exists(dir / "memory.max");
-    const std::string bytes = std::to_string(limit);
-    bool limited = writeText(dir / (v2 ? "memory.max" : "memory.limit_in_bytes"), bytes);
-    if (v2)
-      writeText(dir / "memory.swap.max", "0");
-    else if (fs::exists(dir / "memory.memsw.limit_in_bytes"))
-      writeText(dir / "memory.memsw.limit_in_bytes", bytes);
-    if (limited) procs_.reset(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  }
-  ~MemoryCgroup() {
-    if (dir_.empty()) return;
-    // Its processes are gone by now; the kernel may take a moment to let it go.
-    for (int i = 0; i < 200 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; i++)
-      std::this_thread::sleep_for(10ms);
-  }
-  // The descriptor a new process writes "0" to in order to join; -1 if none was made.
-  int procs() const { return procs_.get(); }
-
- private:
-  fs::path dir_;
-  Fd procs_;
-};
-
 // --- The steps of a run ------------------------------------------------------------------
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -270,7 +173,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // The program's environment: the C locale, its PATH, the sanitizers' options, and the
 // fault shim's settings.
 std::vector<std::string> environment(const Launch& launch, const std::string& shim,
-                                     const std::string& counts) {
+                                     const std::string& counts, const std::string& mark) {
   const Conditions& when = launch.when;
   std::vector<std::string> env{"LC_ALL=C"};
   switch (when.path) {
@@ -299,6 +202,13 @@ std::vector<std::string> environment(const Launch& launch, const std::string& sh
   if (!shim.empty())
     for (std::string& setting : faults::shimSettings(when, shim, counts))
       env.push_back(std::move(setting));
+  // The run's mark, and the mark of whatever started the test program (the lab's, the
+  // tour's), so that what ends those ends the run's processes too.
+  env.push_back(mark);
+  if (const char* outer = std::getenv("TOUR_RUN"); outer && launch.env.count("TOUR_RUN") == 0)
+    env.push_back("TOUR_RUN=" + std::string(outer));
+  if (!launch.tmpdir.empty() && launch.env.count("TMPDIR") == 0)
+    env.push_back("TMPDIR=" + launch.tmpdir.string());
   for (const auto& [name, value] : launch.env) env.push_back(name + "=" + value);
   return env;
 }
@@ -375,15 +285,18 @@ Streams openStreams(const Launch& launch) {
 }
 
 // Everything the child does between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(const Launch& launch, const Streams& s, int cgroupProcs, char* path,
+[[noreturn]] void startChild(const Launch& launch, const Streams& s, const std::vector<int>& joins,
+                             const std::vector<rlimit>& bounds, pid_t parent, char* path,
                              char** argv, char** envp) {
   const Conditions& when = launch.when;
   ::setpgid(0, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);  // the keeper's, not its
   ::signal(SIGPIPE, when.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-  if (cgroupProcs >= 0 && ::write(cgroupProcs, "0\n", 2) != 2) _exit(126);
+  for (int procs : joins)
+    if (::write(procs, "0\n", 2) != 2) _exit(126);
   // Parked on high numbers first, so that none is overwritten while 0, 1 and 2 are set.
   constexpr int parkedIn = 103, parkedOut = 104, parkedErr = 105;
   const int in = s.childIn.get(), out = s.childOut.get();
@@ -405,9 +318,19 @@ Streams openStreams(const Launch& launch) {
   if (when.unprivileged && ::geteuid() == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(126);
   }
+  // The program dies with the test process (or with the thread that forked it), even by
+  // SIGKILL. After the setuid, which clears it; a test process already gone leaves it
+  // nobody to wait for. Its own children do not inherit it: the run's tree ends them.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(126);
   for (const Limit& limit : when.limits) {
     rlimit value{limit.value, limit.value};
     if (::setrlimit(static_cast<__rlimit_resource>(limit.resource), &value) != 0) _exit(126);
+  }
+  for (size_t i = 0; i < bounds.size(); i++) {
+    // RLIMIT_FSIZE, then RLIMIT_AS (boundsOf).
+    if (bounds[i].rlim_cur != RLIM_INFINITY &&
+        ::setrlimit(i == 0 ? RLIMIT_FSIZE : RLIMIT_AS, &bounds[i]) != 0)
+      _exit(126);
   }
   ::execve(path, argv, envp);
   static constexpr char message[] = "harness: execve of the program failed\n";
@@ -418,7 +341,7 @@ Streams openStreams(const Launch& launch) {
 
 // Feeds the input and collects the output until the program has ended and its output is
 // closed, or the time limit has passed.
-void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
+void pump(const Launch& launch, Streams& s, Session& session, tree::RunTree& tree, Result& result) {
   const Conditions& when = launch.when;
   const pid_t pid = result.pid;
   const bool terminalOut = when.output == Output::Terminal;
@@ -448,7 +371,8 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
     if (exitedAt && ((outFd < 0 && errFd < 0) || Clock::now() - *exitedAt > 2s)) break;
     if (Clock::now() > deadline) {
       result.timedOut = true;
-      ::kill(-pid, SIGKILL);
+      result.blockedIn = tree.blockedIn();
+      tree.end();
       if (!exitedAt) ::waitpid(pid, &result.status, 0);
       break;
     }
@@ -499,7 +423,7 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
         static_cast<size_t>(file.st_size) > outputLimit - result.err.size())
       result.outputCut = true;
     if (result.outputCut) {
-      ::kill(-pid, SIGKILL);
+      tree.end();
       if (!exitedAt) ::waitpid(pid, &result.status, 0);
       break;
     }
@@ -520,22 +444,25 @@ void pump(const Launch& launch, Streams& s, Session& session, Result& result) {
   }
 }
 
-// Whatever the program started must have ended with it (allowing a moment for a child that
-// is still seeing its channel close); the rest is killed and reported.
-void reap(Result& result) {
-  const pid_t pid = result.pid;
+// Whatever the program started, in any process group or session, must have ended with it
+// (allowing a moment for a child that is still seeing its channel close); the rest is
+// killed and reported.
+void reap(tree::RunTree& tree, Result& result) {
   const auto graceEnd = Clock::now() + 3s;
-  while (groupAlive(pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(10ms);
-  if (groupAlive(pid)) {
-    result.leftBehind = true;
-    ::kill(-pid, SIGKILL);
-    while (groupAlive(pid)) std::this_thread::sleep_for(5ms);
+  for (;;) {
+    tree::reapAdopted();
+    if (tree.members().empty()) return;
+    if (Clock::now() > graceEnd) break;
+    std::this_thread::sleep_for(10ms);
   }
+  result.leftBehind = true;
+  tree.end();
 }
 
 void report(const Launch& launch, const Result& result) {
   if (result.timedOut)
-    ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms";
+    ADD_FAILURE() << launch.path << " did not end within " << launch.timeout.count() << " ms"
+                  << (result.blockedIn.empty() ? "" : "; it was blocked:\n" + result.blockedIn);
   if (result.leftBehind) ADD_FAILURE() << launch.path << " left processes running after it ended";
   if (result.outputCut)
     ADD_FAILURE() << launch.path << " wrote more than " << (outputLimit >> 20)
@@ -584,6 +511,7 @@ std::string Result::describe() const {
   if (outputCut) text += "output cut, ";
   text += statusText(status);
   if (!err.empty()) text += ", stderr: " + ::testing::PrintToString(err);
+  if (!blockedIn.empty()) text += "; at the time limit:\n" + blockedIn;
   return text;
 }
 
@@ -833,7 +761,8 @@ std::optional<std::string> impossible(const Conditions& when) {
       Stage::get().place(tool("libfaultshim.so"), when.unprivileged && root, true).empty())
     return "no path without blanks for the fault shim";
   if (auto why = faults::impossible(when)) return why;
-  if (when.memoryLimit && !ownMemoryCgroup()) return "no memory cgroup can be made here";
+  if (when.memoryLimit && memory::memoryCgroup().place.mount.empty())
+    return "no memory cgroup can be made here";
   if (when.memoryLimit && !root) return "making a memory cgroup needs root";
   for (const Limit& limit : when.limits)
     if (limit.resource == RLIMIT_AS && sanitized)
@@ -841,8 +770,20 @@ std::optional<std::string> impossible(const Conditions& when) {
   return std::nullopt;
 }
 
+// The file-size and address-space limits of a run beyond its row's own, as setrlimit takes
+// them (RLIM_INFINITY for none): the address space only where the row limits none itself,
+// and never on a sanitizer build, whose runtimes reserve terabytes of it.
+std::vector<rlimit> boundsOf(const Launch& launch) {
+  const rlim_t fileSize = launch.fileSize.value_or(RLIM_INFINITY);
+  rlim_t addressSpace = launch.addressSpace.value_or(RLIM_INFINITY);
+  for (const Limit& limit : launch.when.limits)
+    if (limit.resource == RLIMIT_AS) addressSpace = RLIM_INFINITY;
+  if (sanitized) addressSpace = RLIM_INFINITY;
+  return {{fileSize, fileSize}, {addressSpace, addressSpace}};
+}
+
 Result run(const Launch& launch) {
-  prepareTestProcess();
+  tree::prepareTestProcess();
   const Conditions& when = launch.when;
   if (auto why = impossible(when)) {
     ADD_FAILURE() << "cannot run " << launch.path << ": " << *why;
@@ -855,33 +796,43 @@ Result run(const Launch& launch) {
   std::string shim, counts;
   if (faults::usesShim(when)) shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
   if (when.countCalls) {
-    std::string pattern = (fs::temp_directory_path() / "demo-counts-XXXXXX").string();
+    const fs::path dir = launch.tmpdir.empty() ? fs::temp_directory_path() : launch.tmpdir;
+    std::string pattern =
+        (dir / ("demo-counts-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     Fd file(::mkstemp(pattern.data()));
     if (!file) throw std::runtime_error("mkstemp failed");
     ::fchmod(file.get(), 0666);
     counts = pattern;
   }
+  tree::RunTree tree({.memory = when.memoryLimit});
+  if (when.memoryLimit && !tree.memoryLimited())
+    ADD_FAILURE() << "the memory cgroup could not be made";
   std::vector<std::string> argvStrings = launch.argv;
-  std::vector<std::string> envStrings = environment(launch, shim, counts);
+  std::vector<std::string> envStrings = environment(launch, shim, counts, tree.mark());
   // A fault injected at the system call: the program runs under strace.
   if (faults::atSystemCall(when)) faults::underStrace(launch, path, argvStrings, envStrings);
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
   if (asNobody && !launch.cwd.empty() && ::chown(launch.cwd.c_str(), nobody, nobody) != 0)
     throw std::runtime_error("chown failed");
-  std::optional<MemoryCgroup> cgroup;
-  if (when.memoryLimit) {
-    cgroup.emplace(*when.memoryLimit);
-    if (cgroup->procs() < 0) ADD_FAILURE() << "the memory cgroup could not be made";
-  }
+  if (asNobody && !launch.tmpdir.empty()) ::chown(launch.tmpdir.c_str(), nobody, nobody);
+  const std::vector<int> joins = tree.joins();
+  const std::vector<rlimit> bounds = boundsOf(launch);
+  const pid_t parent = ::getpid();
 
   Streams streams = openStreams(launch);
   Result result;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0)
-    startChild(launch, streams, cgroup ? cgroup->procs() : -1, path.data(), argv.data(),
-               envp.data());
+  result.mark = tree.mark();
+  result.cgroup = tree.cgroup();
+  pid_t pid = 0;
+  {
+    const auto lock = tree::forkLock();
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0)
+      startChild(launch, streams, joins, bounds, parent, path.data(), argv.data(), envp.data());
+    tree.started(pid);
+  }
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
   result.pid = pid;
   result.argv = launch.argv;
@@ -893,10 +844,10 @@ Result run(const Launch& launch) {
   Session session(pid, when.input == Input::Terminal ? streams.terminal.get() : -1);
   std::thread hook;
   if (launch.during) hook = std::thread([&] { launch.during(session); });
-  pump(launch, streams, session, result);
+  pump(launch, streams, session, tree, result);
   session.finish();
   if (hook.joinable()) hook.join();
-  reap(result);
+  reap(tree, result);
   report(launch, result);
   if (!counts.empty()) {
     result.calls = readCounts(counts);
@@ -986,13 +937,15 @@ unsigned modeOf(const fs::path& file) {
 }
 
 void ProgramTest::SetUp() {
-  prepareTestProcess();
+  tree::prepareTestProcess();
   const fs::path base = reachableBase().value_or(fs::temp_directory_path());
-  std::string pattern = (base / "demo-test-XXXXXX").string();
+  std::string pattern = (base / ("demo-test-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) FAIL() << "mkdtemp failed in " << base;
   root_ = pattern;
+  tree::removeOnAbort(root_);
   fs::permissions(root_, fs::perms(0755));
   fs::create_directory(work());
+  fs::create_directory(scratch());
   fs::create_directory(fakeBin());
   fs::permissions(fakeBin(), fs::perms(0777));
 }
@@ -1006,6 +959,7 @@ void ProgramTest::TearDown() {
   }
   fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root_, ignored);
+  tree::forget(root_);
 }
 
 void ProgramTest::writeFile(const fs::path& relative, std::string_view bytes, unsigned mode) {
@@ -1034,6 +988,9 @@ Launch ProgramTest::launch(std::string_view name, std::vector<std::string> args,
   launch.cwd = work();
   launch.fakeBin = fakeBin();
   launch.when = std::move(when);
+  launch.tmpdir = scratch();
+  launch.fileSize = rowFileSize;
+  launch.addressSpace = rowAddressSpace;
   return launch;
 }
 

@@ -5,9 +5,10 @@
 // as an unprivileged user, an injected fault. ProgramTest::launch() turns them into a
 // Launch, run() starts it in a process group of its own in a fresh directory, feeds its
 // input, collects standard output, standard error and the wait status separately, and
-// kills the whole group when the time limit passes. Every run is checked for two faults
-// by the harness itself: a program that outlives its time limit, and processes of its
-// group still alive after it ended.
+// ends every process it started when the time limit passes, whatever its process group or
+// session (runtree.h says how they are found). Every run is checked for two faults by the
+// harness itself: a program that outlives its time limit, saying what each of its
+// processes was blocked in, and processes it started still alive after it ended.
 #pragma once
 
 #include <sys/resource.h>
@@ -124,7 +125,20 @@ struct Launch {
   std::chrono::milliseconds timeout{10000};
   // Runs on a thread of its own while the program runs; see Session.
   std::function<void(Session&)> during;
+  // Bounds beside the row's own limits: the largest file the run may write
+  // (RLIMIT_FSIZE), and its address space (RLIMIT_AS), only where the row sets no
+  // RLIMIT_AS itself and never on a sanitizer build. ProgramTest::launch() gives a row of
+  // the programs rowFileSize and rowAddressSpace; unset, there is no bound.
+  std::optional<rlim_t> fileSize{};
+  std::optional<rlim_t> addressSpace{};
+  // The run's TMPDIR, unless `env` names one; ProgramTest::launch() gives the test's own.
+  std::filesystem::path tmpdir{};
 };
+
+// A row's bounds (Launch::fileSize and addressSpace): the programs write files of a few
+// hundred KiB at most, and parmatmul's largest products under a cgroup limit of 1 GiB.
+inline constexpr rlim_t rowFileSize = rlim_t{64} << 20;
+inline constexpr rlim_t rowAddressSpace = rlim_t{4} << 30;
 
 // The most of a run's output (standard output and error together) that run() keeps. A
 // program that writes more is killed there, with its output cut, and the run fails: a
@@ -142,6 +156,11 @@ struct Result {
   std::map<std::string, int> calls;  // with Conditions::countCalls: calls made, by function
   std::vector<std::string> argv;     // what was run, for describing it
   Conditions when;
+  // When it timed out: each of its processes then, and what it was blocked in, one line
+  // each ("  pid 12 (sortfeed): in read on descriptor 3, pipe:[4567]").
+  std::string blockedIn;
+  std::string mark;              // the run's mark, "HARNESS_RUN=PID-N" (runtree.h)
+  std::filesystem::path cgroup;  // the run's cgroup, removed at its end; none where not made
 
   ::testing::AssertionResult exited(int code) const;
   ::testing::AssertionResult signalled(int sig) const;
@@ -366,6 +385,8 @@ class ProgramTest : public ::testing::Test {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path work() const { return root_ / "work"; }
+  // The runs' TMPDIR, so that what they write anywhere stays in the test's directory.
+  std::filesystem::path scratch() const { return root_ / "tmp"; }
   // The directory of the fake commands, for Search::FakesFirst and FakesOnly.
   std::filesystem::path fakeBin() const { return root_ / "fakebin"; }
 

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest-spi.h>
+
+#include "runtree.h"
 
 namespace {
 
@@ -404,6 +407,216 @@ TEST_F(Runner, ReportsProcessesLeftBehind) {
   EXPECT_TRUE(r.leftBehind);
   EXPECT_TRUE(r.exited(0));
 }
+
+// The processes whose environment holds exactly `entry` ("NAME=VALUE").
+std::vector<pid_t> carrying(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');)
+      if (variable == entry) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Nothing of a run is left once it has returned: no process carries its mark, and its
+// cgroup, where it had one, is gone (a cgroup is removed only once it holds no process).
+::testing::AssertionResult nothingLeftOf(const Result& r) {
+  const std::vector<pid_t> left = carrying(r.mark);
+  if (r.mark.empty()) return ::testing::AssertionFailure() << "the run has no mark";
+  if (!left.empty())
+    return ::testing::AssertionFailure() << left.size() << " processes still carry " << r.mark
+                                         << ", the first pid " << left.front();
+  if (!r.cgroup.empty() && fs::exists(r.cgroup))
+    return ::testing::AssertionFailure() << "the run's cgroup " << r.cgroup << " is still there";
+  return ::testing::AssertionSuccess();
+}
+
+// Whatever a run starts ends with it, whatever session or process group it makes and
+// whether it keeps the run's mark: a program that leaves it running is reported, one that
+// hangs is stopped at its time limit, and nothing of either is left. `script` gives its
+// command a session of its own; `env -i` starts one without the mark.
+struct ContainCase {
+  const char* name;
+  std::string script;
+  bool hangs;                // past the time limit; else it ends and leaves the rest behind
+  std::string blocked = "";  // where it hangs: what the description of the run names
+};
+void PrintTo(const ContainCase& row, std::ostream* os) { *os << row.name; }
+
+class Contains : public harness::Table<ContainCase> {};
+
+TEST_P(Contains, EverythingARunStartedEndsWithIt) {
+  const ContainCase& c = GetParam();
+  Launch launch = shell(c.script);
+  launch.cwd = work();
+  launch.timeout = 1500ms;
+  Result r;
+  EXPECT_NONFATAL_FAILURE(r = harness::run(launch),
+                          c.hangs ? "did not end within" : "left processes running");
+  EXPECT_TRUE(nothingLeftOf(r));
+  EXPECT_EQ(r.timedOut, c.hangs);
+  EXPECT_EQ(r.leftBehind, !c.hangs);
+  if (c.hangs) {
+    EXPECT_TRUE(r.signalled(SIGKILL)) << r.describe();
+    EXPECT_THAT(r.describe(), HasSubstr(c.blocked));
+  } else {
+    EXPECT_TRUE(r.exited(0)) << r.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, Contains,
+    ::testing::Values(
+        ContainCase{.name = "scriptHangs",
+                    .script = "script -qec 'sleep 600' /dev/null",
+                    .hangs = true,
+                    .blocked = "(sleep): in clock_nanosleep"},
+        // As strace does, the command stays when script's terminal hangs up.
+        ContainCase{.name = "scriptLeftRunning",
+                    .script = "script -qec \"trap '' HUP; sleep 600\" /dev/null </dev/null "
+                              ">/dev/null 2>&1 &",
+                    .hangs = false},
+        ContainCase{.name = "setsidThenForkLeftRunning",
+                    .script = "setsid sh -c 'sleep 600 &' </dev/null >/dev/null 2>&1",
+                    .hangs = false},
+        ContainCase{.name = "setsidThenForkHangs",
+                    .script = "setsid sh -c 'sleep 600 & wait' 2>&1 | cat",
+                    .hangs = true,
+                    .blocked = "(cat): in read on descriptor 0, pipe:["},
+        ContainCase{.name = "withoutTheMarkLeftRunning",
+                    .script = "env -i /bin/sleep 600 </dev/null >/dev/null 2>&1 &",
+                    .hangs = false},
+        ContainCase{.name = "withoutTheMarkInASessionLeftRunning",
+                    .script = "setsid env -i /bin/sh -c '/bin/sleep 600 &' </dev/null >/dev/null "
+                              "2>&1",
+                    .hangs = false},
+        ContainCase{.name = "stoppedLeftBehind",
+                    .script = "sh -c 'kill -STOP $$' </dev/null >/dev/null 2>&1 &",
+                    .hangs = false}),
+    harness::RowName());
+
+// A run that hangs names the call that each of its processes was blocked in, as the
+// kernel shows it in /proc/PID/syscall, with the descriptor it read or wrote.
+TEST_F(Runner, NamesWhatEachProcessOfAHungRunWasBlockedIn) {
+  Launch launch = shell("sleep 600 | cat; echo never");
+  launch.cwd = work();
+  launch.timeout = 500ms;
+  Result r;
+  EXPECT_NONFATAL_FAILURE(r = harness::run(launch), "(cat): in read on descriptor 0, pipe:[");
+  EXPECT_THAT(r.blockedIn, HasSubstr("(sleep): in clock_nanosleep\n"));
+  EXPECT_THAT(r.blockedIn, HasSubstr("(cat): in read on descriptor 0, pipe:["));
+  EXPECT_THAT(r.blockedIn, HasSubstr("(sh): in wait4 for any child\n"));
+  EXPECT_THAT(r.describe(), HasSubstr("at the time limit:\n  pid "));
+  EXPECT_TRUE(nothingLeftOf(r));
+}
+
+TEST(SystemCalls, AreNamedByTheirNumberOnX8664) {
+  EXPECT_EQ(harness::tree::systemCallName(0), "read");
+  EXPECT_EQ(harness::tree::systemCallName(1), "write");
+  EXPECT_EQ(harness::tree::systemCallName(61), "wait4");
+  EXPECT_EQ(harness::tree::systemCallName(230), "clock_nanosleep");
+  EXPECT_EQ(harness::tree::systemCallName(435), "clone3");
+  EXPECT_EQ(harness::tree::systemCallName(100000), "system call 100000");
+}
+
+// A row of the programs has bounds that fit it: a file of at most 64 MiB, and an address
+// space of 4 GiB where it sets none itself (none at all on a sanitizer build); its
+// temporary files go into the test's own directory. sh's ulimit counts a file's size in
+// blocks of 512 bytes, the address space in KiB.
+TEST_F(Runner, GivesARowOfTheProgramsItsBounds) {
+  auto limitsIn = [&](harness::Conditions when) {
+    Launch launch = this->launch("greeter", {}, std::move(when));
+    launch.path = "/bin/sh";
+    launch.argv = {"sh", "-c", "ulimit -f; ulimit -v; echo \"$TMPDIR\""};
+    return harness::run(launch);
+  };
+  const std::string space = harness::sanitized ? "unlimited" : std::to_string(4 << 20);
+  EXPECT_TRUE(harness::outcomeIs(
+      limitsIn({}), std::to_string(128 << 10) + "\n" + space + "\n" + scratch().string() + "\n", "",
+      0));
+  if (!harness::sanitized) {
+    EXPECT_TRUE(harness::outcomeIs(limitsIn({.limits = {{RLIMIT_AS, 256 << 20}}}),
+                                   std::to_string(128 << 10) + "\n" + std::to_string(256 << 10) +
+                                       "\n" + scratch().string() + "\n",
+                                   "", 0));
+  }
+  // A hand-made launch (a tour, the lab, a build) has none of them.
+  EXPECT_TRUE(harness::outcomeIs(harness::run(shell("ulimit -f; ulimit -v; echo \"$TMPDIR\"")),
+                                 "unlimited\nunlimited\n\n", "", 0));
+}
+
+// A file that grows past the bound ends its writer with SIGXFSZ there.
+TEST_F(Runner, StopsAFileAtTheRowsBound) {
+  Launch launch = this->launch("greeter");
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", "head -c 70000000 /dev/zero > big; echo $?"};
+  EXPECT_TRUE(harness::outcomeIs(harness::run(launch), std::to_string(128 + SIGXFSZ) + "\n",
+                                 std::string(::strsignal(SIGXFSZ)) + "\n", 0));
+  EXPECT_EQ(fs::file_size(work() / "big"), harness::rowFileSize);
+}
+
+// The run that the rows below end from outside: the test program runs this test alone,
+// and it runs the command in HARNESS_INNER until it is ended.
+TEST_F(Runner, DISABLED_RunsTheInnerCommand) {
+  const char* command = std::getenv("HARNESS_INNER");
+  ASSERT_NE(command, nullptr);
+  Launch launch = shell(command);
+  launch.cwd = work();
+  launch.timeout = 60s;
+  harness::run(launch);
+}
+
+// A test program that is ended by a signal, or by its own time limit (which CTest's
+// comes after), first ends every run it has going, whatever session its processes are in,
+// and removes its directories. The runs carry the mark TOUR_RUN of what started the test
+// program, as they would the lab's.
+struct EndCase {
+  const char* name;
+  int signal;  // 0: the time limit ends it
+};
+void PrintTo(const EndCase& row, std::ostream* os) { *os << row.name; }
+
+class TestProgramEnd : public harness::Table<EndCase> {};
+
+TEST_P(TestProgramEnd, EndsItsRunsFirst) {
+  const EndCase& c = GetParam();
+  const std::string mark = "TOUR_RUN=harness-test-" + std::to_string(::getpid()) + "-" + c.name;
+  Launch launch;
+  launch.path = fs::read_symlink("/proc/self/exe").string();
+  launch.argv = {"harness_test", "--gtest_filter=Runner.DISABLED_RunsTheInnerCommand",
+                 "--gtest_also_run_disabled_tests"};
+  launch.cwd = work();
+  // The sleep ignores the SIGHUP that the end of script's terminal sends it.
+  launch.env = {{"HARNESS_INNER", "script -qec 'trap \"\" HUP; touch " + work().string() +
+                                      "/started; sleep 600' /dev/null"},
+                {"TMPDIR", scratch().string()},
+                {"TOUR_RUN", mark.substr(mark.find('=') + 1)}};
+  if (c.signal == 0) launch.env["HARNESS_TIME_LIMIT"] = "2";
+  launch.timeout = 30s;
+  launch.during = [&](harness::Session& s) {
+    if (!harness::waitUntil([&] { return fs::exists(work() / "started"); }, 10s)) return;
+    if (c.signal != 0) ::kill(s.pid(), c.signal);
+  };
+  const Result r = harness::run(launch);
+  EXPECT_TRUE(fs::exists(work() / "started")) << r.describe() << r.out;
+  if (c.signal != 0) {
+    EXPECT_TRUE(r.signalled(c.signal)) << r.describe();
+  } else {
+    EXPECT_TRUE(r.exited(1)) << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("own time limit of 2 s has passed"));
+    EXPECT_THAT(r.err, HasSubstr("(sleep): in clock_nanosleep\n"));
+  }
+  EXPECT_EQ(carrying(mark), std::vector<pid_t>{}) << "no process of its runs is left";
+  EXPECT_TRUE(fs::is_empty(scratch())) << "its directories are removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Harness, TestProgramEnd,
+                         ::testing::Values(EndCase{"sigterm", SIGTERM}, EndCase{"sigint", SIGINT},
+                                           EndCase{"sighup", SIGHUP}, EndCase{"timeLimit", 0}),
+                         harness::RowName());
 
 TEST_F(Runner, FindsTheChildOfARunningProgramAndWhatItWaitsIn) {
   Launch launch = shell("sleep 5 & wait");

@@ -104,20 +104,29 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class MemoryCheck : public harness::Table<Row> {};
+// A test in a tree of its own files.
+class MemoryTree : public harness::ProgramTest {
+ protected:
+  // Writes the tree of `files` in work().
+  void writeTree(const Files& files) {
+    std::set<std::string> written;
+    for (const File& file : files) {
+      if (!written.insert(file.path).second) continue;
+      const fs::path place = work() / file.path;
+      fs::create_directories(place.parent_path());
+      if (file.text == unreadable)
+        fs::create_directory(place);
+      else
+        writeFile(file.path, file.text);
+    }
+  }
+};
+
+class MemoryCheck : public MemoryTree, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(MemoryCheck, CountsWhatFits) {
   const Row& c = GetParam();
-  std::set<std::string> written;
-  for (const File& file : c.files) {
-    if (!written.insert(file.path).second) continue;
-    const fs::path place = work() / file.path;
-    fs::create_directories(place.parent_path());
-    if (file.text == unreadable)
-      fs::create_directory(place);
-    else
-      writeFile(file.path, file.text);
-  }
+  writeTree(c.files);
   const std::string proc = (work() / "proc").string(), root = work().string();
   EXPECT_EQ(allocationsThatFit(c.size, c.nbThreads, {.proc = proc.c_str(), .root = root.c_str()}),
             c.fits);
@@ -255,5 +264,112 @@ const std::vector<Row> rows = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Threads, MemoryCheck, ::testing::ValuesIn(rows), harness::RowName());
+
+// What the process can still be given, term by term, in bytes: each row's room is worked
+// out by hand from the round numbers of its files (in MiB), in the comment beside it.
+struct RoomRow {
+  const char* name = "";
+  Files files{};
+  std::uint64_t room = 0;  // bytes
+};
+void PrintTo(const RoomRow& row, std::ostream* os) { *os << row.name; }
+
+class MemoryRoom : public MemoryTree, public ::testing::WithParamInterface<RoomRow> {};
+
+TEST_P(MemoryRoom, IsTheLeastThatIsLeft) {
+  const RoomRow& c = GetParam();
+  writeTree(c.files);
+  const std::string proc = (work() / "proc").string(), root = work().string();
+  EXPECT_EQ(memory::room({.proc = proc.c_str(), .root = root.c_str()}), c.room);
+}
+
+// The machine has far more than any cgroup below (meminfo of machine()), but in its rows.
+const std::uint64_t M = MiB;
+const std::vector<RoomRow> rooms = {
+    // cgroup v1: 1000 limit - 300 used = 700.
+    {.name = "v1LimitLessUsage",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(1000), 300),
+     .room = 700 * M},
+    // 300 used, of which 50 + 30 are page cache: 1000 - (300 - 80) = 780.
+    {.name = "v1PageCacheLeftOut",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(1000), 300, 50, 30),
+     .room = 780 * M},
+    // The inactive page cache alone: 1000 - (300 - 80) = 780.
+    {.name = "v1InactiveFilesLeftOut",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(1000), 300, 80, 0),
+     .room = 780 * M},
+    // The active page cache alone: 1000 - (300 - 80) = 780.
+    {.name = "v1ActiveFilesLeftOut",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(1000), 300, 0, 80),
+     .room = 780 * M},
+    // 60 used, less than its 50 + 30 of page cache: nothing kept, the whole 1000.
+    {.name = "v1UsageBelowItsPageCache",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(1000), 60, 50, 30),
+     .room = 1000 * M},
+    // 150 used beyond a limit of 100: none left.
+    {.name = "v1UsageBeyondTheLimit",
+     .files = machine() + v1("/a") + v1Group("/a", bytes(100), 150),
+     .room = 0},
+    // The child leaves 1000 - 100 = 900, its parent 500 - 400 = 100: 100.
+    {.name = "v1ParentLeavesLess",
+     .files = machine() + v1("/a/b") + v1Group("/a/b", bytes(1000), 100) +
+              v1Group("/a", bytes(500), 400) + v1Group("", unlimitedV1),
+     .room = 100 * M},
+    // The child leaves 200 - 50 = 150, its parent 500 - 100 = 400: 150.
+    {.name = "v1ChildLeavesLess",
+     .files = machine() + v1("/a/b") + v1Group("/a/b", bytes(200), 50) +
+              v1Group("/a", bytes(500), 100) + v1Group("", unlimitedV1),
+     .room = 150 * M},
+    // cgroup v2, the same terms: 1000 - 300 = 700.
+    {.name = "v2LimitLessUsage",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(1000), 300),
+     .room = 700 * M},
+    {.name = "v2PageCacheLeftOut",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(1000), 300, 50, 30),
+     .room = 780 * M},
+    {.name = "v2InactiveFilesLeftOut",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(1000), 300, 80, 0),
+     .room = 780 * M},
+    {.name = "v2ActiveFilesLeftOut",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(1000), 300, 0, 80),
+     .room = 780 * M},
+    {.name = "v2UsageBelowItsPageCache",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(1000), 60, 50, 30),
+     .room = 1000 * M},
+    {.name = "v2UsageBeyondTheLimit",
+     .files = machine() + v2("/a") + v2Group("/a", bytes(100), 150),
+     .room = 0},
+    // "max" sets no bound; the parent leaves 500 - 100 = 400.
+    {.name = "v2MaxThenTheParent",
+     .files =
+         machine() + v2("/a/b") + v2Group("/a/b", "max\n", 30) + v2Group("/a", bytes(500), 100),
+     .room = 400 * M},
+    // The machine: 2000 available and 1000 of free swap, below every cgroup: 3000.
+    {.name = "machineAvailableAndSwap",
+     .files =
+         Files{{"proc/meminfo", "MemAvailable:    2048000 kB\nSwapFree:        1024000 kB\n"}} +
+         machine() + v1("/a") + v1Group("/a", bytes(8000)),
+     .room = 3000 * M},
+    // 100 available is less than the 1000 - 300 = 700 that the cgroup leaves: 100.
+    {.name = "machineBelowTheCgroup",
+     .files =
+         Files{{"proc/meminfo", "MemAvailable:     102400 kB\nSwapFree:              0 kB\n"}} +
+         machine() + v1("/a") + v1Group("/a", bytes(1000), 300),
+     .room = 100 * M},
+    // A process in both versions' memory cgroups: v1 leaves 1000 - 300 = 700, v2
+    // 900 - 100 = 800: 700.
+    {.name = "bothVersionsTheLeast",
+     .files = machine() +
+              Files{{"proc/self/cgroup", "4:memory:/a\n0::/b\n"},
+                    {"proc/self/mountinfo",
+                     "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+                     "42 32 0:39 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"}} +
+              v1Group("/a", bytes(1000), 300) + v2Group("/b", bytes(900), 100),
+     .room = 700 * M},
+    // Nothing can be read: no bound.
+    {.name = "nothingReadable", .files = {}, .room = memory::noBound},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, MemoryRoom, ::testing::ValuesIn(rooms), harness::RowName());
 
 }  // namespace

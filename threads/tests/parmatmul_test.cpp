@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "memory_check.h"
 
 namespace {
 
@@ -124,6 +125,18 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class Parmatmul : public harness::Table<Row> {};
 
+// The address space that fits a run (Launch::addressSpace): a row's usual bound, and for
+// each worker its stack, which the thread library reserves whole (RLIMIT_STACK, 8 MiB by
+// default) though the worker touches two pages of it.
+rlim_t addressSpaceFor(const std::vector<std::string>& args) {
+  rlimit stack{};
+  getrlimit(RLIMIT_STACK, &stack);
+  const rlim_t each = stack.rlim_cur == RLIM_INFINITY ? 8 * MiB : stack.rlim_cur;
+  const long workers = args.size() == 2 ? std::strtol(args[1].c_str(), nullptr, 10) : 0;
+  return harness::rowAddressSpace +
+         static_cast<rlim_t>(std::clamp(workers, 0L, 1000000L)) * (each + 2 * MiB);
+}
+
 TEST_P(Parmatmul, Run) {
   const Row& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
@@ -136,6 +149,7 @@ TEST_P(Parmatmul, Run) {
   Launch started = launch("parmatmul", c.args, c.when);
   started.argv[0] = c.argv0;
   started.timeout = 30s;
+  started.addressSpace = addressSpaceFor(c.args);
   if (c.abandonsWorkers && harness::sanitizer == "thread") {
     // Ending the process without joining running workers is what the program does here;
     // the thread sanitizer would report each of them as a leaked thread.
@@ -321,86 +335,21 @@ INSTANTIATE_TEST_SUITE_P(Threads, Parmatmul, ::testing::ValuesIn(runs), harness:
 
 // --- At the edge of a real memory cgroup ---------------------------------------------------
 
-// This process's memory cgroup as the system shows it: the directory of the mount that
-// shows its hierarchy, and the cgroup's directory below it. Nothing where none is found.
-struct CgroupPlace {
-  std::filesystem::path mount, cgroup;
-  bool v2 = false;
-};
-std::optional<CgroupPlace> ownMemoryCgroup() {
-  std::map<bool, std::string> paths;  // v2 or not: the path in /proc/self/cgroup
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    const size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    if (controllers == ",,") paths[true] = line.substr(second + 1);
-    if (controllers.find(",memory,") != std::string::npos) paths[false] = line.substr(second + 1);
-  }
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, word, type, source, options;
-    fields >> id >> parent >> device >> root >> point;
-    while (fields >> word && word != "-") {
-    }
-    fields >> type >> source >> options;
-    const bool v2 = type == "cgroup2";
-    if (!v2 && !(type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos))
-      continue;
-    if (paths.count(v2) == 0 || paths[v2].rfind(root == "/" ? "" : root, 0) != 0) continue;
-    const std::filesystem::path cgroup =
-        std::filesystem::path(point) /
-        std::filesystem::path(paths[v2].substr(root == "/" ? 0 : root.size())).relative_path();
-    const char* limitFile = v2 ? "memory.max" : "memory.limit_in_bytes";
-    if (std::filesystem::exists(cgroup / limitFile) ||
-        (v2 && std::filesystem::exists(cgroup / "memory.current")))
-      return CgroupPlace{point, cgroup, v2};
-  }
-  return std::nullopt;
-}
-
-// The number at the start of a cgroup file, or of the line "NAME NUMBER" in memory.stat.
-std::optional<std::uint64_t> cgroupNumber(const std::filesystem::path& file,
-                                          const std::string& name = "") {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (!name.empty() && line.rfind(name + " ", 0) != 0) continue;
-    const std::string number = name.empty() ? line : line.substr(name.size() + 1);
-    if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))) return std::nullopt;
-    return std::stoull(number);
-  }
-  return std::nullopt;
-}
-
-// What the cgroup `level` and those above it, up to the mount's directory, can still give:
-// the least of their limits less what each uses and cannot drop (its file pages).
-std::uint64_t roomFrom(std::filesystem::path level, const CgroupPlace& place) {
-  std::uint64_t room = UINT64_MAX;
-  const bool v2 = place.v2;
-  for (;; level = level.parent_path()) {
-    const auto limit = cgroupNumber(level / (v2 ? "memory.max" : "memory.limit_in_bytes"));
-    const std::filesystem::path stat = level / "memory.stat";
-    const std::uint64_t used =
-        cgroupNumber(level / (v2 ? "memory.current" : "memory.usage_in_bytes")).value_or(0);
-    const std::uint64_t files =
-        cgroupNumber(stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0) +
-        cgroupNumber(stat, v2 ? "active_file" : "total_active_file").value_or(0);
-    const std::uint64_t kept = used > files ? used - files : 0;
-    if (limit) room = std::min(room, *limit > kept ? *limit - kept : 0);
-    if (level == place.mount || level == level.parent_path()) return room;
-  }
+// This process's memory cgroup (the memory module's memory::memoryCgroup), or nothing.
+std::optional<memory::MemoryCgroup> ownMemoryCgroup() {
+  memory::MemoryCgroup own = memory::memoryCgroup();
+  if (own.place.mount.empty()) return std::nullopt;
+  return own;
 }
 
 // A memory cgroup below this process's own, with its limit and no swap; a second
 // process may hold memory there. Removed at the end, with that process.
 class EdgeCgroup {
  public:
-  EdgeCgroup(const CgroupPlace& own, std::uint64_t limit) : place_(own) {
+  EdgeCgroup(const memory::MemoryCgroup& own, std::uint64_t limit) : own_(own) {
     static int made = 0;
-    dir_ =
-        own.cgroup / ("parmatmul-edge-" + std::to_string(getpid()) + "-" + std::to_string(++made));
-    place_.cgroup = dir_;
+    dir_ = std::filesystem::path(own.place.cgroup) /
+           ("parmatmul-edge-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directory(dir_);
     write(own.v2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit));
     if (own.v2) write("memory.swap.max", "0");
@@ -419,7 +368,8 @@ class EdgeCgroup {
   // Whether the second process, where one was started, still holds its memory.
   bool holding() const { return holder_ > 0 && waitpid(holder_, nullptr, WNOHANG) == 0; }
   std::uint64_t read(const std::string& file) const {
-    return cgroupNumber(dir_ / file).value_or(0);
+    const std::uint64_t number = memory::numberIn((dir_ / file).string());
+    return number == memory::noBound ? 0 : number;
   }
 
   // Starts a process in the cgroup that touches `bytes` of its own memory and holds them
@@ -450,14 +400,16 @@ class EdgeCgroup {
     return held;
   }
 
-  // What the cgroup and those above it can still give (roomFrom).
-  std::uint64_t room() const { return roomFrom(dir_, place_); }
+  // What the cgroup and those above it can still give (memory::cgroupRoom).
+  std::uint64_t room() const {
+    return memory::cgroupRoom({own_.place.mount, dir_.string()}, own_.v2);
+  }
 
  private:
   void write(const std::string& file, const std::string& text) {
     std::ofstream(dir_ / file) << text;
   }
-  CgroupPlace place_;
+  memory::MemoryCgroup own_;
   std::filesystem::path dir_;
   pid_t holder_ = -1;
 };
@@ -493,34 +445,43 @@ std::uint64_t meminfo(const std::string& name) {
   return 0;
 }
 
-// A share of the machine's memory, MemTotal / 2, for the cgroups that run sizes beside a
-// row's own, taken by every test process of the machine from the same file: each 64 MiB
-// of it is a byte of /tmp/parmatmul-edge-share, held by a lock of an open file description
+// The memory that the cgroups of these rows take among themselves, sized when the build
+// was configured (DEMO_EDGE_SHARE_MIB, tests/CMakeLists.txt): a third of what the machine
+// and the cgroup the configure step ran in could still give, and kept out of the memory
+// that CTest shares among the tests. Every test process of the machine takes its part
+// from the same file, the test programs that ./lab check starts as well: each 64 MiB of
+// it is a byte of /tmp/parmatmul-edge-share, held by a lock of an open file description
 // (F_OFD_SETLK) that the kernel releases when the file closes, however the process ends.
+// The file stays: it is the machine's, for every suite at once, and holds nothing.
 class MachineShare {
  public:
   ~MachineShare() {
     for (int fd : held_) close(fd);
   }
-  // Takes `bytes` of the share; false when it has not that much left.
-  bool take(std::uint64_t bytes) {
-    const off_t units = static_cast<off_t>((bytes + unit - 1) / unit);
-    const off_t all = static_cast<off_t>(meminfo("MemTotal") / 2 / unit);
+  // Takes `bytes` of the share (all of it, when that is less); false when it has not that
+  // much left before `wait` has passed, looking again every 50 ms.
+  bool take(std::uint64_t bytes, std::chrono::milliseconds wait = 0ms) {
+    const off_t all = static_cast<off_t>(std::uint64_t{DEMO_EDGE_SHARE_MIB} * MiB / unit);
+    const off_t units = std::min(static_cast<off_t>((bytes + unit - 1) / unit), all);
     // A description of its own for each part taken: the locks of one never conflict.
     const int fd =
         open("/tmp/parmatmul-edge-share", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    for (off_t first = 0; first + units <= all; first++) {
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = first;
-      lock.l_len = units;
-      if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-        held_.push_back(fd);
-        return true;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    do {
+      for (off_t first = 0; first + units <= all; first++) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = first;
+        lock.l_len = units;
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+          held_.push_back(fd);
+          return true;
+        }
       }
-    }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
     close(fd);
     return false;
   }
@@ -544,14 +505,20 @@ struct EdgePlace {
 // Each fill takes a second or so: up to two more cgroups like the first, each with its own
 // second process, run sizes at the same time, when what is above them has room for all of
 // them at once, the machine has twice that available, and its share (MachineShare) has it
-// left; else the sizes run one after another in the first.
+// left; else the sizes run one after another in the first. The first cgroup too takes its
+// part of the share, and waits for it.
 TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
   const EdgeRow& c = GetParam();
   if (getuid() != 0) GTEST_SKIP() << "making a memory cgroup needs root";
   if (harness::sanitized)
     GTEST_SKIP() << "the sanitizers' shadow of the matrices is memory the edge leaves out";
-  const std::optional<CgroupPlace> own = ownMemoryCgroup();
+  const std::optional<memory::MemoryCgroup> own = ownMemoryCgroup();
   if (!own) GTEST_SKIP() << "no memory cgroup can be made here";
+  // The first cgroup's part of the machine's share, waited for; the others' only if free.
+  MachineShare share;
+  ASSERT_TRUE(share.take(c.limit, 60s))
+      << "the machine's share of memory for these rows had no " << (c.limit >> 20)
+      << " MiB free for 60 s (/tmp/parmatmul-edge-share)";
   std::vector<EdgePlace> places;
   places.push_back({std::make_unique<EdgeCgroup>(*own, c.limit)});
   EdgeCgroup& cgroup = *places[0].cgroup;
@@ -599,8 +566,7 @@ TEST_P(ParmatmulAtTheCgroupEdge, RunsWhatFitsAndIsNeverKilled) {
   const std::uint64_t edge = largestLeaving(0);
   for (std::uint64_t beyond : {1u, 10u, 40u}) sizes.insert(edge + beyond);
 
-  MachineShare share;
-  const std::uint64_t above = roomFrom(own->cgroup, *own);
+  const std::uint64_t above = memory::cgroupRoom(own->place, own->v2);
   const std::uint64_t available = meminfo("MemAvailable");
   while (places.size() < 3 && above / c.limit > places.size() &&
          available / c.limit > 2 * places.size() + 1 && share.take(c.limit)) {
