@@ -177,9 +177,9 @@ struct Judged {
 };
 void PrintTo(const Judged& row, std::ostream* os) { *os << row.name; }
 
-class Judges : public LabTest, public ::testing::WithParamInterface<Judged> {};
+class CheckJudges : public LabTest, public ::testing::WithParamInterface<Judged> {};
 
-TEST_P(Judges, AFileForTheRightReason) {
+TEST_P(CheckJudges, AFileForTheRightReason) {
   const Judged& row = GetParam();
   writeFile("mine.cpp", row.file());
   if (!row.header.empty()) writeFile("mine.h", row.header);
@@ -319,7 +319,7 @@ const std::vector<Judged> judged = {
               routines.substr(start, end - start);
      },
      0,
-     {"chantalk: 17 rows passed, 0 failed"}},
+     {"chantalk: ", " rows passed, 0 failed\n"}},
     // A file that compiles but does not link: the linker's message, status 1, no row run.
     {"greeterThatDoesNotLink",
      "greeter",
@@ -365,7 +365,7 @@ const std::vector<Judged> judged = {
      {"(the test program ended in this row)", "killed by signal 9"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lab, Judges, ::testing::ValuesIn(judged), harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Lab, CheckJudges, ::testing::ValuesIn(judged), harness::RowName());
 
 }  // namespace
 
@@ -382,9 +382,9 @@ struct Refusal {
   std::string said;
 };
 void PrintTo(const Refusal& row, std::ostream* os) { *os << row.name; }
-class Refusals : public LabTest, public ::testing::WithParamInterface<Refusal> {};
+class CheckRefusals : public LabTest, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(Refusals, ComeBeforeAnythingIsBuilt) {
+TEST_P(CheckRefusals, ComeBeforeAnythingIsBuilt) {
   const Refusal& row = GetParam();
   writeFile("mine.cpp", "int main() { return 0; }\n");
   writeFile("mine.c", "int main() { return 0; }\n");
@@ -398,7 +398,7 @@ TEST_P(Refusals, ComeBeforeAnythingIsBuilt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lab, Refusals,
+    Lab, CheckRefusals,
     ::testing::Values(
         Refusal{"unknownName",
                 {"check", "gretter", "mine.cpp"},
@@ -602,7 +602,7 @@ TEST_F(LabTest, CheckInACloneTheUserCannotWrite) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"check", "greeter", "mine.cpp"},
-        {"greeter-bytes", "--answer", "13"}}) {
+        {"greeter-unchecked", "--answer", "1"}}) {
     harness::Launch launch = labLaunch(args, 60s);
     launch.path = (clone / "lab").string();
     launch.env.erase("TOUR_BIN");

@@ -36,7 +36,9 @@ inline int countLines(const std::string& text, const std::string& pattern) {
 
 class Test : public harness::ProgramTest {
  protected:
-  // A launch of the lab with the built programs, its scratch directory in root()/tmp.
+  // A launch of the lab with the built programs, its scratch directory in root()/tmp, its
+  // progress in root()/state (XDG_STATE_HOME) and a HOME of its own, root()/home, which it
+  // leaves empty; with `seed` (LAB_SEED) when it is set.
   harness::Launch labLaunch(const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) const {
     harness::Launch launch;
@@ -44,11 +46,19 @@ class Test : public harness::ProgramTest {
     launch.argv = {"lab"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.cwd = work();
-    fs::create_directories(root() / "tmp");
-    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR}, {"TMPDIR", (root() / "tmp").string()}};
+    for (const char* dir : {"tmp", "state", "home"}) fs::create_directories(root() / dir);
+    launch.env = {{"TOUR_BIN", HARNESS_BIN_DIR},
+                  {"TMPDIR", (root() / "tmp").string()},
+                  {"XDG_STATE_HOME", (root() / "state").string()},
+                  {"HOME", (root() / "home").string()}};
+    if (!seed.empty()) launch.env["LAB_SEED"] = seed;
     launch.timeout = timeout;
     return launch;
   }
+  // The lab's progress file, as --help names it.
+  fs::path progressFile() const { return root() / "state" / "posix_demos" / "lab-progress"; }
+  // LAB_SEED for the launches, unless empty.
+  std::string seed;
   // The lab run to its end, as labLaunch describes it, with `input` on standard input.
   harness::Result lab(const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = 120s,
@@ -71,6 +81,7 @@ class Test : public harness::ProgramTest {
   // COMMAND run in a directory of its own that holds links to the programs.
   Seen own(const std::string& command) const {
     const fs::path dir = root() / "own";
+    fs::remove_all(dir);
     fs::create_directories(dir);
     for (const auto& entry : fs::directory_iterator(HARNESS_BIN_DIR))
       fs::create_symlink(entry.path(), dir / entry.path().filename());

@@ -27,8 +27,9 @@ set(memory_claims
   "^Lab/Checks\\..*/parmatmul_" 1536
   # The other checks: the learner's file compiled, rows side by side.
   "^Lab/Checks\\." 192
-  # Tours that build the programs in a copy of the source tree, two compilers each.
-  "^Started/TogetherTest|^TourBuild\\." 768
+  # Tours that build the programs in a copy of the source tree, two compilers each, and
+  # the lab run from such a build.
+  "^Started/TogetherTest|^TourBuild\\.|^LabReadmeBuild\\." 768
   # Tours that build a changed copy of a program, and the lab's exercises.
   "^Tour/WhatIf|^Lab/Exercises|^LabTest|^Tour/FailureStep|^FailureTour" 160
   # parmatmul's products: 3 x 8 x 3000^2 bytes filled, and the 256 MiB cgroup filled to 188.

@@ -51,7 +51,7 @@ TEST_P(Listing, ListsEveryElementWithItsIndex) {
   Result r = harness::run(launch);
   const harness::Text out =
       name == "arglist" ? harness::Text(c.listing) : listingThenMean(c.listing);
-  EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
+  harness::expectOutcome(r, out, "", 0);
 }
 
 const std::vector<ListRow> listings = {
@@ -86,7 +86,7 @@ class LostListing : public harness::Table<std::tuple<std::string, Case>> {};
 TEST_P(LostListing, IsReportedWithStatusOne) {
   const auto& [name, c] = GetParam();
   Result r = run(name, c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 const std::vector<Case> lostListings = {
@@ -126,7 +126,7 @@ TEST_P(Argmean, PrintsTheSinglePrecisionMean) {
   for (size_t i = 0; i < c.argv.size(); i++)
     expected += "argv[" + std::to_string(i) + "]=" + c.argv[i] + "\n";
   expected += "avg=" + c.mean + "\n";
-  EXPECT_TRUE(harness::outcomeIs(r, expected, "", 0));
+  harness::expectOutcome(r, expected, "", 0);
 }
 
 const std::vector<MeanRow> means = {

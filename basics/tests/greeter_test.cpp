@@ -16,7 +16,7 @@ class Greeter : public harness::Table<Case> {};
 TEST_P(Greeter, PrintsItsLine) {
   const Case& c = GetParam();
   Result r = run("greeter", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 const std::string greeting = "hello world \n";

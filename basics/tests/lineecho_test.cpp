@@ -81,7 +81,7 @@ class LineechoPieces : public harness::Table<Case> {};
 TEST_P(LineechoPieces, EchoesEachPiece) {
   const Case& c = GetParam();
   Result r = run("lineecho", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Basics, LineechoPieces, ::testing::ValuesIn(pieces), harness::RowName());
@@ -131,7 +131,7 @@ TEST_F(Lineecho, ChunkingMatchesTheModelOverGeneratedInputs) {
   // All of them in one input, far past the stream's buffer.
   while (all.size() < 200000) all += all;
   Result r = run("lineecho", {}, {.stdinBytes = all});
-  EXPECT_TRUE(harness::outcomeIs(r, modelEcho(all), "", 0));
+  harness::expectOutcome(r, modelEcho(all), "", 0);
 }
 
 // On a terminal each line comes back as soon as it is entered.
@@ -168,7 +168,7 @@ TEST_P(LineechoBroken, ReportsWithStatusOne) {
   Launch launch = this->launch("lineecho", c.args, c.when);
   launch.timeout = endlessInputLimit;
   Result r = harness::run(launch);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 const std::vector<Case> brokenStreams = {

@@ -121,7 +121,7 @@ TEST_P(Drain, ReportsEachChunkOfAtMost255Bytes) {
   ASSERT_NO_FATAL_FAILURE(pipeHolding(c.input, fd));
   harness::Result d;
   ASSERT_NO_FATAL_FAILURE(drainInChild(fd, d));
-  EXPECT_TRUE(harness::outcomeIs(d, c.out, "", 0));
+  harness::expectOutcome(d, c.out, "", 0);
 }
 
 const std::string bytes255 = std::string(254, 'a') + "\n";
@@ -154,7 +154,7 @@ TEST(Drain, FailedReadIsReportedAndEndsTheProcess) {
   ASSERT_NE(fd, -1) << failed("open");
   harness::Result d;
   ASSERT_NO_FATAL_FAILURE(drainInChild(fd, d));
-  EXPECT_TRUE(harness::outcomeIs(d, "", harness::perrorLine("read", EBADF), 1));
+  harness::expectOutcome(d, "", harness::perrorLine("read", EBADF), 1);
 }
 
 // A read that fails after a chunk has arrived: the report of that chunk, still in the
@@ -170,8 +170,7 @@ TEST(Drain, ReportsPrintedBeforeAFailedReadStillAppear) {
   close(ends[1]);
   harness::Result d;
   ASSERT_NO_FATAL_FAILURE(drainInChild(ends[0], d));
-  EXPECT_TRUE(harness::outcomeIs(d, line("parent", childFirst),
-                                 harness::perrorLine("read", ECONNRESET), 1));
+  harness::expectOutcome(d, line("parent", childFirst), harness::perrorLine("read", ECONNRESET), 1);
 }
 
 }  // namespace

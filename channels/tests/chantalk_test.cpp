@@ -69,7 +69,10 @@ struct ExchangeCase {
   Conditions when{};
   bool paused = false;
 };
-void PrintTo(const ExchangeCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const ExchangeCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class ExchangeRuns : public harness::Table<std::tuple<std::string, ExchangeCase>> {};
 
@@ -85,11 +88,13 @@ TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   const bool terminal = c.when.output == Output::Terminal;
   const Text out = terminal ? outputOf({parentGets, childGets}, c.paused)
                             : outputOf({childGets, parentGets}, c.paused);
-  EXPECT_TRUE(harness::outcomeIs(r, out, "", 0));
+  harness::expectOutcome(r, out, "", 0);
 
   std::vector<reports::Report> all = reports::parse(r.out);
-  EXPECT_EQ(reports::joined(all, "parent"), fromChild);
-  EXPECT_EQ(reports::joined(all, "child"), fromParent);
+  harness::expectText("what the parent's reports hold, joined", fromChild,
+                      reports::joined(all, "parent"));
+  harness::expectText("what the child's reports hold, joined", fromParent,
+                      reports::joined(all, "child"));
 
   const std::string first = terminal ? "parent" : "child";
   ASSERT_FALSE(all.empty());
@@ -98,6 +103,11 @@ TEST_P(ExchangeRuns, EachSideReportsTheOthersMessagesInOrder) {
   EXPECT_EQ(all.front().side, first);
   EXPECT_EQ(switches, 1u) << "the reports of one side must stand together";
 
+  // Without pause neither side sleeps: a run takes a few milliseconds, eight side by side
+  // included. (A sanitizer's build is slower, and is not timed.)
+  if (!c.paused && !harness::sanitized) {
+    harness::expectQuicker(took, 500ms, "without pause no process sleeps between its messages");
+  }
   if (c.paused) {
     EXPECT_EQ(reports::texts(all, "parent"),
               (std::vector<std::string>{std::string(childFirst), std::string(childSecond)}));
@@ -134,7 +144,10 @@ struct FailureCase {
   int status = 0;
   std::string parentGot{}, childGot{};  // joined reports of each side
 };
-void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class ExchangeFailures : public harness::Table<std::tuple<std::string, FailureCase>> {};
 
@@ -146,10 +159,12 @@ TEST_P(ExchangeFailures, AreReportedWithTheirLabel) {
   Conditions when = c.when;
   when.ignoreSigpipe = true;
   Result r = run(name, c.args, when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
   std::vector<reports::Report> all = reports::parse(r.out);
-  EXPECT_EQ(reports::joined(all, "parent"), c.parentGot);
-  EXPECT_EQ(reports::joined(all, "child"), c.childGot);
+  harness::expectText("what the parent's reports hold, joined", c.parentGot,
+                      reports::joined(all, "parent"));
+  harness::expectText("what the child's reports hold, joined", c.childGot,
+                      reports::joined(all, "child"));
 }
 
 const std::string readEIO = harness::perrorLine("read", EIO);
@@ -228,10 +243,16 @@ const FailureCase secondPipe = {.name = "secondPipe",
                                 .when = {.limits = {{RLIMIT_NOFILE, 5}}},
                                 .err = harness::perrorLine("pipe", EMFILE),
                                 .status = 1};
+// No limit makes the first pipe fail and the second succeed: injected. A program that does
+// not check the first goes on with a pipe it does not have.
+const FailureCase firstPipeOnly = {.name = "firstPipeOnlyFailsAndIsChecked",
+                                   .when = {.fault = Fault{.function = "pipe", .error = EMFILE}},
+                                   .err = harness::perrorLine("pipe", EMFILE),
+                                   .status = 1};
 
 INSTANTIATE_TEST_SUITE_P(Chantalk, ExchangeFailures,
                          ::testing::Combine(harness::programs("chantalk"),
-                                            ::testing::Values(secondPipe)),
+                                            ::testing::Values(secondPipe, firstPipeOnly)),
                          harness::ProgramRowName());
 
 class Exchange : public harness::Table<std::string> {};
@@ -257,7 +278,7 @@ TEST_P(Exchange, ChildKilledBySignalFailsTheParent) {
   };
   Result r = harness::run(launch);
   EXPECT_TRUE(killedInPause) << "the child was not seen sleeping between its messages";
-  EXPECT_TRUE(harness::outcomeIs(r, line("parent", childFirst), "", 1));
+  harness::expectOutcome(r, line("parent", childFirst), "", 1);
   std::vector<reports::Report> all = reports::parse(r.out);
   EXPECT_EQ(reports::joined(all, "child"), "");
   EXPECT_EQ(reports::joined(all, "parent"), childFirst) << "exactly the first message arrived";

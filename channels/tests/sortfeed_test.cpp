@@ -46,7 +46,10 @@ struct SortCase {
   unsigned mode = 0644;  // of the input file
   Conditions when{};
 };
-void PrintTo(const SortCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const SortCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class SortfeedSorts : public harness::Table<SortCase> {};
 
@@ -57,10 +60,13 @@ TEST_P(SortfeedSorts, ReportsJoinedAreWhatSortPrints) {
   Result r = run("sortfeed", {"input"}, c.when);
   // How sort's output is cut into chunks is sort's and the pipe's business: the
   // reports are checked one by one below.
-  EXPECT_TRUE(harness::outcomeIs(r, ::testing::_, "", 0));
+  harness::expectOutcome(r, ::testing::_, "", 0,
+                         "the file input holds " +
+                             std::to_string(harness::splitLines(c.input).size()) + " lines, " +
+                             std::to_string(c.input.size()) + " bytes");
   std::vector<std::string> chunks = reported(r.out);
   const std::string expected = harness::systemSort(c.input);
-  EXPECT_EQ(joined(chunks), expected);
+  harness::expectText("what the parent's reports hold, joined", expected, joined(chunks));
   if (expected.empty()) {
     EXPECT_EQ(r.out, "") << "no data, no report";
   }
@@ -75,10 +81,23 @@ std::string manyLines() {
   return text;
 }
 
+// The numbers 1 to `count`, one a line: sort puts them in the order of their digits.
+std::string numberLines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; i++) text += std::to_string(i) + "\n";
+  return text;
+}
+
 const std::vector<SortCase> sorts = {
     {.name = "fewLines", .input = "pear\napple\nfig\nbanana\n", .minReports = 1},
     {.name = "emptyFile", .input = ""},
     {.name = "over255Bytes", .input = manyLines(), .minReports = 4},
+    // sort's output, about 580 KiB, passes a pipe's capacity (64 KiB) many times over: only
+    // a parent that drains the pipe before it waits lets sort finish. One that waits first
+    // waits for ever on a sort blocked in its write to a full pipe.
+    {.name = "pastAPipesCapacityDrainedBeforeTheWait",
+     .input = numberLines(100000),
+     .minReports = 2000},
     {.name = "lastLineWithoutNewline", .input = "b\na", .minReports = 1},
     // The file is only read: a user who may read it but not write it has it sorted.
     {.name = "readOnlyFileOfAnotherUser",
@@ -95,7 +114,7 @@ TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
   installFake("sort", "cat");
   writeFile("input", "zebra\nant\n");
   Result r = run("sortfeed", {"input"}, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "parent received [zebra\nant\n]\n", "", 0));
+  harness::expectOutcome(r, "parent received [zebra\nant\n]\n", "", 0);
 
   const std::optional<harness::FakeRun> sort = fakeRun("sort");
   ASSERT_TRUE(sort) << "sort never started";
@@ -116,7 +135,7 @@ TEST_F(Sortfeed, SortStartsWithOnlyTheFileAndThePipe) {
 TEST_F(Sortfeed, SortsWithStandardInputClosed) {
   writeFile("input", "b\na\n");
   Result r = run("sortfeed", {"input"}, {.input = Input::Closed});
-  EXPECT_TRUE(harness::outcomeIs(r, "parent received [a\nb\n]\n", "", 0));
+  harness::expectOutcome(r, "parent received [a\nb\n]\n", "", 0);
 }
 
 struct UsageCase {
@@ -131,7 +150,7 @@ TEST_P(SortfeedUsage, PrintsTheUsageLineAndFails) {
   installFake("sort", "cat");
   writeFile("input", "x\n");
   Result r = run("sortfeed", GetParam().args, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "usage : ./sortfeed file_to_unzip \n", "", 1));
+  harness::expectOutcome(r, "usage : ./sortfeed file_to_unzip \n", "", 1);
   EXPECT_FALSE(fakeRun("sort")) << "no sort may start";
 }
 
@@ -156,7 +175,10 @@ struct FailureCase {
   Text err = "";
   int status = 0;
 };
-void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureCase& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class SortfeedFailures : public harness::Table<FailureCase> {};
 
@@ -179,7 +201,7 @@ TEST_P(SortfeedFailures, AreReported) {
   writeFile("long", fortyLines(true));
   if (!c.fakeSort.empty()) installFake("sort", c.fakeSort, c.fakeStatus);
   Result r = run("sortfeed", {c.file}, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 }
 
 const std::string sorted = line("parent", "a\nb\n");
@@ -203,11 +225,12 @@ const std::vector<FailureCase> failures = {
      .err = harness::perrorLine("open", EACCES),
      .status = 1},
     {.name = "dup2OfInput",
-     .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .process = "child"}},
+     .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "input"}},
      .err = harness::perrorLine("dup2", EBUSY),
      .status = 1},
+    // The parent makes no dup2: the second is the child's of the pipe.
     {.name = "dup2OfOutput",
-     .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY, .process = "child"}},
+     .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY}},
      .err = harness::perrorLine("dup2", EBUSY),
      .status = 1},
     {.name = "sortNotOnPath",

@@ -27,7 +27,10 @@ struct WriteRow {
   std::string after{};
   Conditions when{};
 };
-void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const WriteRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class RawwriteWrites : public harness::Table<WriteRow> {};
 
@@ -37,8 +40,9 @@ TEST_P(RawwriteWrites, LineLandsAtTheStartAndTheRestSurvives) {
   writeFile("notes", c.before);
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("rawwrite", {"notes"}, c.when);
-    EXPECT_TRUE(harness::outcomeIs(r, "", "", 0)) << "run " << run;
-    EXPECT_EQ(readFile("notes"), c.after) << "run " << run;
+    harness::expectOutcome(r, "", "", 0, "run " + std::to_string(run));
+    harness::expectText("the file notes after run " + std::to_string(run), c.after,
+                        readFile("notes"));
   }
 }
 
@@ -66,7 +70,7 @@ const std::vector<WriteRow> writes = {
     {.name = "failedCloseIsIgnored",
      .before = thirty,
      .after = line + thirty.substr(12),
-     .when = {.fault = Fault{.function = "close", .error = EIO}}},
+     .when = {.fault = Fault{.function = "close", .error = EIO, .file = "notes"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RawwriteWrites, ::testing::ValuesIn(writes), harness::RowName());
@@ -88,11 +92,11 @@ TEST_P(RawwriteFails, ReportsAndTouchesNothing) {
   const Case& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   Result r = run("rawwrite", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
 
-  EXPECT_EQ(readFile("existing"), "left alone\n");
+  harness::expectText("the file existing", "left alone\n", readFile("existing"));
   std::filesystem::permissions(work() / "writeonly", std::filesystem::perms(0644));
-  EXPECT_EQ(readFile("writeonly"), "left alone\n");
+  harness::expectText("the file writeonly", "left alone\n", readFile("writeonly"));
   EXPECT_FALSE(exists("missing")) << "rawwrite never creates a file";
   EXPECT_FALSE(exists("another"));
 }

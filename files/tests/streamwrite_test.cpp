@@ -30,7 +30,10 @@ struct WriteRow {
   Conditions when{};
   unsigned mode = 0;  // the file's mode afterwards
 };
-void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const WriteRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class StreamwriteWrites : public harness::Table<WriteRow> {
  protected:
@@ -52,9 +55,10 @@ TEST_P(StreamwriteWrites, FileHoldsExactlyTheTwoLines) {
   if (c.before) writeFile("out", *c.before, c.beforeMode);
   for (int run = 1; run <= 2; run++) {
     Result r = this->run("streamwrite", {"out"}, c.when);
-    EXPECT_TRUE(harness::outcomeIs(r, stdoutLine, "", 0)) << "run " << run;
+    harness::expectOutcome(r, stdoutLine, "", 0, "run " + std::to_string(run));
     EXPECT_EQ(harness::modeOf(work() / "out"), c.mode) << "run " << run;
-    EXPECT_EQ(contentsOf("out"), fileText) << "run " << run;
+    harness::expectText("the file out after run " + std::to_string(run), fileText,
+                        contentsOf("out"));
   }
 }
 
@@ -92,7 +96,10 @@ struct FailRow {
   int status = 1;
   std::optional<std::string> file{};  // "out" afterwards; nullopt: it does not exist
 };
-void PrintTo(const FailRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class StreamwriteFails : public harness::Table<FailRow> {};
 
@@ -101,10 +108,10 @@ TEST_P(StreamwriteFails, ReportsWithItsLabel) {
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
   fs::create_directory(work() / "folder");
   Result r = run("streamwrite", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, c.out, c.err, c.status));
+  harness::expectOutcome(r, c.out, c.err, c.status);
   EXPECT_EQ(exists("out"), c.file.has_value());
   if (c.file) {
-    EXPECT_EQ(readFile("out"), *c.file);
+    harness::expectText("the file out", *c.file, readFile("out"));
   }
   EXPECT_FALSE(exists("other"));
 }

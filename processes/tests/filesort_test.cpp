@@ -35,7 +35,10 @@ struct SortRow {
   Conditions when{};
   unsigned mode = 0640;  // of "results" afterwards
 };
-void PrintTo(const SortRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const SortRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class FilesortSorts : public harness::Table<SortRow> {};
 
@@ -45,10 +48,10 @@ TEST_P(FilesortSorts, ResultsHoldWhatSortGivesForAnimals) {
   writeFile("animals", c.animals, c.animalsMode);
   if (c.oldResults) writeFile("results", *c.oldResults, 0604);
   Result r = run("filesort", c.args, c.when);
-  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
-  EXPECT_EQ(readFile("results"), harness::systemSort(c.animals));
+  harness::expectOutcome(r, "", "", 0);
+  harness::expectText("the file results", harness::systemSort(c.animals), readFile("results"));
   EXPECT_EQ(harness::modeOf(work() / "results"), c.mode);
-  EXPECT_EQ(readFile("animals"), c.animals) << "animals is never written";
+  harness::expectText("the file animals, which is never written", c.animals, readFile("animals"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +91,7 @@ TEST_F(Filesort, SortStartsInPlaceWithOnlyTheTwoFiles) {
   installFake("sort", "cat");
   writeFile("animals", animalLines);
   Result r = run("filesort", {"-r", "extra argument"}, {.path = Search::FakesFirst});
-  EXPECT_TRUE(harness::outcomeIs(r, "", "", 0));
+  harness::expectOutcome(r, "", "", 0);
 
   const std::optional<harness::FakeRun> sort = fakeRun("sort");
   ASSERT_TRUE(sort) << "sort never started";
@@ -118,7 +121,10 @@ struct FailureRow {
   std::string err{};
   After after = After::Empty;
 };
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 class FilesortFailures : public harness::Table<FailureRow> {};
 
@@ -134,20 +140,20 @@ TEST_P(FilesortFailures, AreReported) {
   Result r = run("filesort", {}, c.when);
   fs::permissions(work(), fs::perms(0755));
 
-  EXPECT_TRUE(harness::outcomeIs(r, "", c.err, 1));
+  harness::expectOutcome(r, "", c.err, 1);
   switch (c.after) {
     case After::Absent:
       EXPECT_FALSE(exists("results"));
       break;
     case After::Empty:
       ASSERT_TRUE(exists("results"));
-      EXPECT_EQ(readFile("results"), "");
+      harness::expectText("the file results", "", readFile("results"));
       break;
     case After::Untouched:
       if (c.results == Before::Directory) {
         EXPECT_TRUE(fs::is_directory(work() / "results"));
       } else {
-        EXPECT_EQ(readFile("results"), old);
+        harness::expectText("the file results", old, readFile("results"));
         EXPECT_EQ(harness::modeOf(work() / "results"), 0444u);
       }
       break;
@@ -181,16 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .err = harness::perrorLine("open", EACCES),
                    .after = After::Absent},
         FailureRow{.name = "dup2OfInput",
-                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY}},
+                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "animals"}},
                    .err = harness::perrorLine("dup2", EBUSY)},
         FailureRow{.name = "dup2OfOutput",
-                   .when = {.fault = Fault{.function = "dup2", .call = 2, .error = EBUSY}},
+                   .when = {.fault = Fault{.function = "dup2", .error = EBUSY, .file = "results"}},
                    .err = harness::perrorLine("dup2", EBUSY)},
         FailureRow{.name = "closeOfInput",
-                   .when = {.fault = Fault{.function = "close", .error = EIO}},
+                   .when = {.fault = Fault{.function = "close", .error = EIO, .file = "animals"}},
                    .err = harness::perrorLine("close", EIO)},
         FailureRow{.name = "closeOfOutput",
-                   .when = {.fault = Fault{.function = "close", .call = 2, .error = EIO}},
+                   .when = {.fault = Fault{.function = "close", .error = EIO, .file = "results"}},
                    .err = harness::perrorLine("close", EIO)},
         FailureRow{.name = "sortNotOnPath",
                    .when = {.path = Search::FakesOnly},

@@ -217,18 +217,21 @@ struct Row {
   int status = 0;
   bool coreFile = false;  // the kernel leaves a core image in the working directory
 };
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The row as a failure names it: its name and its conditions.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name << " (" << harness::describe(row.when) << ")";
+}
 
 // Everything a run shows, against its row: the lines, their identities, the report, and
 // the exact output, error and status.
 void expectRun(const Row& c, const Result& r, pid_t child, bool parentWaited = true) {
   const Parsed p = parse(r.out);
   expectKinds(p, c.lines, r.out);
-  EXPECT_EQ(p.rest, c.report) << "the status report";
+  harness::expectText("the status report after the identity lines", c.report, p.rest);
   if (c.lines != Lines::None) expectIdentities(p, r, child, c.lines, parentWaited);
   const std::string address = p.lines.empty() ? "" : p.lines[0].address;
-  EXPECT_TRUE(harness::outcomeIs(
-      r, expectedOutput(c.lines, r, child, address, c.report, parentWaited), c.err, c.status));
+  harness::expectOutcome(r, expectedOutput(c.lines, r, child, address, c.report, parentWaited),
+                         c.err, c.status);
 }
 
 bool onTerminal(const Conditions& when) { return when.output == Output::Terminal; }
@@ -293,7 +296,10 @@ TEST_P(TwinprocSignals, ReportTheSignalNumber) {
   const auto took = std::chrono::steady_clock::now() - began;
 
   expectRun(c, r, seen);
-  EXPECT_LT(took, 8s) << "the report comes as soon as the child is ended";
+  harness::expectQuicker(took, 8s,
+                         "the parent's waitpid returns as soon as a signal ends the child, and the "
+                         "report follows at once; a sleep before or in place of the wait holds it "
+                         "back");
 
   // The core image is real where it can be seen (the sanitizer runtimes turn cores off),
   // and the number reported is the same with it or without.

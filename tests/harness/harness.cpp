@@ -199,18 +199,9 @@ std::vector<std::string> environment(const Launch& launch, const std::string& sh
       value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
     if (!value.empty()) env.push_back(std::string(name) + "=" + value);
   }
-  if (!shim.empty()) {
-    const Fault f = when.fault.value_or(Fault{});
-    env.push_back("LD_PRELOAD=" + shim);
-    env.push_back("FAULT_FUNCTION=" + f.function);
-    env.push_back("FAULT_CALL=" + std::to_string(f.call));
-    // An error of 0 is none given: the shim then fails with its default, EIO.
-    if (f.error != 0) env.push_back("FAULT_ERRNO=" + std::to_string(f.error));
-    env.push_back("FAULT_PROCESS=" + f.process);
-    env.push_back("FAULT_SHORT=" + std::to_string(f.shortCount));
-    if (f.coreImage) env.push_back("FAULT_CORE=1");
-    if (!counts.empty()) env.push_back("FAULT_COUNTS=" + counts);
-  }
+  if (!shim.empty())
+    for (std::string& setting : faults::shimSettings(when, shim, counts))
+      env.push_back(std::move(setting));
   // The run's mark, and the mark of whatever started the test program (the lab's, the
   // tour's), so that what ends those ends the run's processes too.
   env.push_back(mark);
@@ -526,27 +517,204 @@ std::string Result::describe() const {
 
 void PrintTo(const Result& result, std::ostream* os) { *os << result.describe(); }
 
-::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err,
-                                     int status) {
-  std::ostringstream wrong;
-  auto check = [&](const char* what, const Text& expected, const std::string& got) {
-    ::testing::StringMatchResultListener why;
-    if (expected.MatchAndExplain(got, &why)) return;
-    wrong << "\n  " << what << ": expected ";
-    expected.DescribeTo(&wrong);
-    wrong << "\n    got " << ::testing::PrintToString(got);
-    if (!why.str().empty()) wrong << " (" << why.str() << ")";
-  };
-  check("standard output", out, r.out);
-  check("standard error", err, r.err);
-  if (!(WIFEXITED(r.status) && WEXITSTATUS(r.status) == status))
-    wrong << "\n  status: expected exit " << status << "\n    got "
-          << (r.timedOut ? "timed out, " : "") << statusText(r.status);
-  if (wrong.str().empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the run differs:" << wrong.str();
+namespace {
+
+// An argument as a shell would need it typed: quoted when it holds a blank or is empty.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]|&;<>(){}#~") == std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
-void PrintTo(const Case& row, std::ostream* os) { *os << row.name; }
+std::string limitText(const Limit& limit) {
+  const std::string n = std::to_string(limit.value);
+  const bool unlimited = limit.value == RLIM_INFINITY;
+  switch (limit.resource) {
+    case RLIMIT_NOFILE:
+      return "a limit of " + n + " open descriptors (ulimit -n " + n + ")";
+    case RLIMIT_NPROC:
+      return "a limit of " + n + " processes for its user (ulimit -u " + n + ")";
+    case RLIMIT_CORE:
+      return unlimited          ? "core images of any size (ulimit -c unlimited)"
+             : limit.value == 0 ? "no core image (ulimit -c 0)"
+                                : "core images up to " + n + " bytes";
+    case RLIMIT_AS:
+      return "an address space of at most " + std::to_string(limit.value >> 20) +
+             " MiB (ulimit -v " + std::to_string(limit.value >> 10) + ")";
+    default:
+      return "resource limit " + std::to_string(limit.resource) + " at " + n;
+  }
+}
+
+// The first lines of a long text, for a message.
+std::string excerpt(const std::string& text) {
+  constexpr size_t most = 600;
+  if (text.size() <= most) return ::testing::PrintToString(text);
+  return ::testing::PrintToString(text.substr(0, most)) + "... (" + std::to_string(text.size()) +
+         " bytes in all, " + std::to_string(splitLines(text).size()) + " lines)";
+}
+
+// What differs between an expected text and a run's, in the learner's terms; "" if
+// nothing does.
+std::string difference(std::string_view what, const Text& expected, const std::string& got) {
+  ::testing::StringMatchResultListener why;
+  if (expected.MatchAndExplain(got, &why)) return "";
+  std::ostringstream text;
+  text << what << " differs:\n  expected:     ";
+  if (expected.exact())
+    text << excerpt(*expected.exact());
+  else
+    expected.DescribeTo(&text);
+  text << "\n  your program: " << excerpt(got);
+  if (!why.str().empty()) text << " (" << why.str() << ")";
+  text << "\n";
+  if (expected.exact()) {
+    const std::vector<std::string> want = splitLines(*expected.exact()), have = splitLines(got);
+    if (want.size() + have.size() > 2 && want.size() <= 400 && have.size() <= 400) {
+      text << "  line by line (- expected, + your program):\n";
+      std::istringstream diff(::testing::internal::edit_distance::CreateUnifiedDiff(want, have));
+      for (std::string line; std::getline(diff, line);) text << "    " << line << "\n";
+    } else if (want.size() > 400 || have.size() > 400) {
+      size_t line = 0;
+      while (line < want.size() && line < have.size() && want[line] == have[line]) line++;
+      text << "  the first line that differs is line " << line + 1 << ": expected "
+           << (line < want.size() ? ::testing::PrintToString(want[line]) : "none")
+           << ", your program "
+           << (line < have.size() ? ::testing::PrintToString(have[line]) : "none") << "\n";
+    }
+  }
+  return text.str();
+}
+
+}  // namespace
+
+std::string describe(const Conditions& when) {
+  std::vector<std::string> parts;
+  switch (when.input) {
+    case Input::Bytes:
+      if (!when.stdinBytes.empty()) parts.push_back("standard input " + excerpt(when.stdinBytes));
+      break;
+    case Input::Repeated:
+      parts.push_back("standard input " + excerpt(when.stdinBytes) + " over and over");
+      break;
+    case Input::Closed:
+      parts.push_back("standard input closed (<&-)");
+      break;
+    case Input::Directory:
+      parts.push_back("standard input a directory (< .)");
+      break;
+    case Input::Terminal:
+      parts.push_back("standard input a terminal");
+      break;
+  }
+  switch (when.output) {
+    case Output::Pipe:
+      parts.push_back("standard output into a pipe");
+      break;
+    case Output::File:
+      parts.push_back("standard output into a file");
+      break;
+    case Output::DevFull:
+      parts.push_back("standard output on /dev/full, where every write fails with ENOSPC");
+      break;
+    case Output::Closed:
+      parts.push_back("standard output closed (>&-)");
+      break;
+    case Output::BrokenPipe:
+      parts.push_back("standard output a pipe whose reader has gone");
+      break;
+    case Output::Terminal:
+      parts.push_back("standard output on a terminal");
+      break;
+  }
+  for (const Limit& limit : when.limits) parts.push_back("under " + limitText(limit));
+  if (when.unprivileged) parts.push_back("run as the user nobody");
+  if (when.umask) {
+    std::ostringstream mask;
+    mask << "creation mask 0" << std::oct << *when.umask << " (umask)";
+    parts.push_back(mask.str());
+  }
+  switch (when.path) {
+    case Search::System:
+      break;
+    case Search::FakesFirst:
+      parts.push_back("PATH with the test's fake commands first");
+      break;
+    case Search::FakesOnly:
+      parts.push_back("PATH holding only the test's fake commands");
+      break;
+    case Search::None:
+      parts.push_back("no PATH at all");
+      break;
+  }
+  if (when.ignoreSigpipe) parts.push_back("SIGPIPE ignored");
+  if (when.memoryLimit)
+    parts.push_back("a memory limit of " + std::to_string(*when.memoryLimit >> 20) + " MiB");
+  if (when.fault) parts.push_back(describe(*when.fault));
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+std::string describeRun(const Result& r) {
+  std::string command;
+  for (size_t i = 0; i < r.argv.size(); i++) {
+    // Argument zero as the learner types it: the program's name.
+    const std::string word = i == 0 ? fs::path(r.argv[0]).filename().string() : r.argv[i];
+    command += (i == 0 ? "" : " ") + shellWord(word);
+  }
+  const std::string conditions = describe(r.when);
+  return command + (conditions.empty() ? "" : " (" + conditions + ")");
+}
+
+::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err,
+                                     int status) {
+  std::string wrong =
+      difference("standard output", out, r.out) + difference("standard error", err, r.err);
+  if (!(WIFEXITED(r.status) && WEXITSTATUS(r.status) == status))
+    wrong += "exit status differs:\n  expected:     exit " + std::to_string(status) +
+             "\n  your program: " + (r.timedOut ? "timed out, " : "") + statusText(r.status) + "\n";
+  if (wrong.empty()) return ::testing::AssertionSuccess();
+  if (r.argv.empty()) return ::testing::AssertionFailure() << wrong;
+  return ::testing::AssertionFailure() << "the run: " << describeRun(r) << "\n" << wrong;
+}
+
+void expectOutcome(const Result& r, const Text& out, const Text& err, int status,
+                   std::string_view note, const char* file, int line) {
+  const ::testing::AssertionResult same = outcomeIs(r, out, err, status);
+  if (same) return;
+  std::string message = same.message();
+  if (!note.empty()) message = std::string(note) + ": " + message;
+  GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+}
+
+void fail(const std::string& message, const char* file, int line) {
+  GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+}
+
+void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
+                   std::string_view why, const char* file, int line) {
+  if (took < limit) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  fail("the run took " + std::to_string(ms) + " ms, more than " + std::to_string(limit.count()) +
+           " ms: " + std::string(why),
+       file, line);
+}
+
+void expectText(std::string_view what, const Text& expected, const std::string& got,
+                const char* file, int line) {
+  const std::string wrong = difference(what, expected, got);
+  if (wrong.empty()) return;
+  GTEST_MESSAGE_AT_(file, line, wrong.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+}
+
+// A row as GoogleTest names it, in a failure and in --gtest_list_tests: its name and its
+// conditions, so that a row's limits and faults can be told from the list alone.
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name << " (" << describe(row.when) << ")";
+}
 
 bool Session::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
@@ -599,9 +767,10 @@ std::optional<std::string> impossible(const Conditions& when) {
   const bool root = ::geteuid() == 0;
   if (when.unprivileged && root && (!reachableBase() || !Stage::get().usable()))
     return "no directory here that the user nobody can reach";
-  if ((when.fault || when.countCalls) &&
+  if (faults::usesShim(when) &&
       Stage::get().place(tool("libfaultshim.so"), when.unprivileged && root, true).empty())
     return "no path without blanks for the fault shim";
+  if (auto why = faults::impossible(when)) return why;
   if (when.memoryLimit && memory::memoryCgroup().place.mount.empty())
     return "no memory cgroup can be made here";
   if (when.memoryLimit && !root) return "making a memory cgroup needs root";
@@ -639,8 +808,7 @@ Result run(const Launch& launch) {
   const bool asNobody = when.unprivileged && ::geteuid() == 0;
   std::string path = Stage::get().place(launch.path, asNobody, false);
   std::string shim, counts;
-  if (when.fault || when.countCalls)
-    shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
+  if (faults::usesShim(when)) shim = Stage::get().place(tool("libfaultshim.so"), asNobody, true);
   if (when.countCalls) {
     const fs::path dir = launch.tmpdir.empty() ? fs::temp_directory_path() : launch.tmpdir;
     std::string pattern =
@@ -655,6 +823,8 @@ Result run(const Launch& launch) {
     ADD_FAILURE() << "the memory cgroup could not be made";
   std::vector<std::string> argvStrings = launch.argv;
   std::vector<std::string> envStrings = environment(launch, shim, counts, tree.mark());
+  // A fault injected at the system call: the program runs under strace.
+  if (faults::atSystemCall(when)) faults::underStrace(launch, path, argvStrings, envStrings);
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
   if (asNobody && !launch.cwd.empty() && ::chown(launch.cwd.c_str(), nobody, nobody) != 0)
@@ -679,6 +849,8 @@ Result run(const Launch& launch) {
   }
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins
   result.pid = pid;
+  result.argv = launch.argv;
+  result.when = when;
   streams.childIn.reset();
   streams.childOut.reset();
   streams.err.write.reset();

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,17 +70,31 @@ struct Limit {
   rlim_t value;
 };
 
-// A failure the fault shim injects: the Nth call of `function` in the chosen process
-// fails with `error` (or, for write, writes only `shortCount` bytes; or, for waitpid
-// with `coreImage`, succeeds and reports that the signalled child left a core image).
+// A failure injected where no real condition makes it: the Nth call of `function` in the
+// chosen process fails with `error` (or, for write, writes only `shortCount` bytes; or,
+// for waitpid with `coreImage`, succeeds and reports that the signalled child left a core
+// image). `function` is the call as the program makes it; each stands for the calls that
+// a program may make in its place (read for recv, waitpid for wait, fprintf for fputs):
+// faults.cpp holds the table. A system call that every correct program makes is failed
+// at the system call, by strace, whatever library call led to it; a library result with
+// no system call of its own (a stream's buffered write, pthread_join, a short write, a
+// core image, a failure in the child alone) is the fault shim's (tests/tools/faultshim.c).
 struct Fault {
   std::string function{};
   int call = 1;
-  int error = 0;
+  int error = 0;                // 0: EIO
   std::string process = "any";  // "any", "parent" (the started process) or "child"
   int shortCount = -1;
   bool coreImage = false;
+  // For the calls on a descriptor (read, write, close, dup2): count only those on this
+  // file, named as the program names it. Unset: all the program's own, not the loader's.
+  std::string file{};
+  bool shim = false;  // injected by the fault shim even where strace could: the shim's tests
 };
+
+// The fault in the learner's terms: "here the parent's 2nd read (or recv) fails with EIO
+// (injected)".
+std::string describe(const Fault& fault);
 
 // The conditions a program runs under. A row of a table names only what differs from
 // these defaults: `.when = {.limits = {{RLIMIT_NOFILE, 4}}}`.
@@ -139,6 +154,8 @@ struct Result {
   bool leftBehind = false;
   bool outputCut = false;            // more than outputLimit came; the program was killed there
   std::map<std::string, int> calls;  // with Conditions::countCalls: calls made, by function
+  std::vector<std::string> argv;     // what was run, for describing it
+  Conditions when;
   // When it timed out: each of its processes then, and what it was blocked in, one line
   // each ("  pid 12 (sortfeed): in read on descriptor 3, pipe:[4567]").
   std::string blockedIn;
@@ -152,12 +169,45 @@ struct Result {
 void PrintTo(const Result& result, std::ostream* os);
 
 // A text a row expects: a string for exactly that text, or a matcher such as
-// AnyOf(a, b) or HasSubstr(s).
-using Text = ::testing::Matcher<const std::string&>;
+// AnyOf(a, b) or HasSubstr(s). An exact text is kept, so that a difference can be shown
+// line by line.
+class Text : public ::testing::Matcher<const std::string&> {
+ public:
+  Text() = default;
+  Text(const char* exact) : Text(std::string(exact)) {}
+  Text(const std::string& exact) : ::testing::Matcher<const std::string&>(exact), exact_(exact) {}
+  template <class M>
+  requires(!std::is_convertible_v<M, std::string>) Text(M matcher)
+      : ::testing::Matcher<const std::string&>(
+            ::testing::SafeMatcherCast<const std::string&>(matcher)) {}
+  const std::optional<std::string>& exact() const { return exact_; }
+
+ private:
+  std::optional<std::string> exact_;
+};
 
 // Checks the three things a user sees of a run: standard output, standard error and the
 // exit status. The message names each that differs, with what was expected and what came.
 ::testing::AssertionResult outcomeIs(const Result& r, const Text& out, const Text& err, int status);
+// The same as a check of its own, whose failure says only what a learner needs: the run's
+// command and conditions, then, labelled "expected" and "your program", what differs.
+void expectOutcome(const Result& r, const Text& out, const Text& err, int status,
+                   std::string_view note = "", const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
+// One text of a run compared the same way: `what` names it ("the file out").
+void expectText(std::string_view what, const Text& expected, const std::string& got,
+                const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// A failure of the test that says `message` alone, with no expression of the test's own.
+void fail(const std::string& message, const char* file = __builtin_FILE(),
+          int line = __builtin_LINE());
+// Fails with "the run took N ms, more than LIMIT ms: WHY" when `took` reaches `limit`.
+void expectQuicker(std::chrono::nanoseconds took, std::chrono::milliseconds limit,
+                   std::string_view why, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
+// The run in the learner's terms: "chantalk pause; standard output on a terminal; here
+// the parent's 1st waitpid fails with EINTR (injected)".
+std::string describeRun(const Result& r);
+std::string describe(const Conditions& when);
 
 // A row for the tables whose cases differ only in arguments, conditions and outcome.
 struct Case {
@@ -361,6 +411,57 @@ class ProgramTest : public ::testing::Test {
  private:
   std::filesystem::path root_;
 };
+
+// ---- Fault injection (faults.cpp) ------------------------------------------------------
+
+namespace faults {
+
+// How each function of a Fault is injected, and what it stands for.
+struct Family {
+  std::string_view function;   // Fault::function
+  std::string_view syscalls;   // the system calls strace fails, or "" where only the shim can
+  std::string_view shimCalls;  // the library calls the shim fails under this name
+  bool onDescriptor;           // its calls act on a descriptor (counted on a file or a channel)
+};
+// The table, and the family of `function`; nothing for a function it does not hold.
+const std::vector<Family>& families();
+const Family* familyOf(std::string_view function);
+
+// Whether the run's fault is injected by strace; whether the run preloads the shim.
+bool atSystemCall(const Conditions& when);
+bool usesShim(const Conditions& when);
+// The shim's settings for the program's environment, LD_PRELOAD=`shim` first.
+std::vector<std::string> shimSettings(const Conditions& when, const std::string& shim,
+                                      const std::string& counts);
+// Why the run's fault cannot be injected here, or nothing.
+std::optional<std::string> impossible(const Conditions& when);
+// Makes `path`, `argv` and `env` start the program under strace, which fails the chosen
+// call. For a call on a descriptor that no file names, a dry run of the same launch under
+// strace first finds which of its system calls that is (see injectionPoint).
+void underStrace(const Launch& launch, std::string& path, std::vector<std::string>& argv,
+                 std::vector<std::string>& env);
+
+// One system call as strace -f -y records it: "1234 read(3<pipe:[5678]>, ..." gives
+// pid 1234, name "read", object "pipe:[5678]" (empty for a call on no descriptor).
+struct TracedCall {
+  pid_t pid;
+  std::string name;
+  std::string object;
+};
+std::vector<TracedCall> parseTrace(std::string_view trace);
+// Where strace must fail the call that `fault` names, given a dry run's calls: the system
+// call and its count in the process (strace counts each process and each system call
+// apart, a forked child from the fork, the loader's calls included), for the program's
+// own Nth call (on a descriptor, one not on a library, the loader's cache, /proc or /sys).
+// Nothing when no process makes that call; an explanation in `why` when they disagree.
+struct Point {
+  std::string syscall;
+  int when = 0;
+};
+std::optional<Point> injectionPoint(const std::vector<TracedCall>& calls, pid_t started,
+                                    const Fault& fault, std::string* why = nullptr);
+
+}  // namespace faults
 
 // A parameterised ProgramTest whose rows are of type Row.
 template <class Row>

@@ -80,41 +80,46 @@ const std::string eio = harness::describeErrno(EIO);
 INSTANTIATE_TEST_SUITE_P(
     Harness, FaultShim,
     ::testing::Values(
-        ShimCase{.name = "nothing", .fault = Fault{.function = "none"}},
+        ShimCase{.name = "nothing", .fault = Fault{.function = "none", .shim = true}},
         // Counted per process: the second read fails in the parent and again in the child.
         ShimCase{.name = "secondReadAnywhere",
-                 .fault = Fault{.function = "read", .call = 2, .error = EIO},
+                 .fault = Fault{.function = "read", .call = 2, .error = EIO, .shim = true},
                  .changes = {{"read 4\nparent write", "read -1 " + eio + "\nparent write"},
                              {"read 4\nchild write", "read -1 " + eio + "\nchild write"}}},
         ShimCase{.name = "firstReadOfChild",
-                 .fault = Fault{.function = "read", .error = EIO, .process = "child"},
+                 .fault = Fault{.function = "read", .error = EIO, .process = "child", .shim = true},
                  .changes = {{"child read 4", "child read -1 " + eio}}},
-        ShimCase{.name = "shortWriteOfParent",
-                 .fault = Fault{.function = "write", .process = "parent", .shortCount = 2},
-                 .changes = {{"parent write 6", "parent write 2"}},
-                 .err = "ababcdef"},
-        ShimCase{.name = "dup2",
-                 .fault = Fault{.function = "dup2", .error = EBADF, .process = "parent"},
-                 .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
+        ShimCase{
+            .name = "shortWriteOfParent",
+            .fault = Fault{.function = "write", .process = "parent", .shortCount = 2, .shim = true},
+            .changes = {{"parent write 6", "parent write 2"}},
+            .err = "ababcdef"},
+        ShimCase{
+            .name = "dup2",
+            .fault = Fault{.function = "dup2", .error = EBADF, .process = "parent", .shim = true},
+            .changes = {{"parent dup2 9", "parent dup2 -1 " + harness::describeErrno(EBADF)}}},
         ShimCase{.name = "threadCreate",
-                 .fault = Fault{.function = "pthread_create", .error = EAGAIN, .process = "child"},
+                 .fault = Fault{.function = "pthread_create",
+                                .error = EAGAIN,
+                                .process = "child",
+                                .shim = true},
                  .out = probeCalls("parent") +
                         "child read 4\nchild read 4\nchild write 6\nchild dup2 9\nchild "
                         "pthread_create -1 " +
                         harness::describeErrno(EAGAIN) + "\nparent waitpid 0\n"},
         ShimCase{.name = "threadJoin",
-                 .fault = Fault{.function = "pthread_join", .error = EDEADLK},
+                 .fault = Fault{.function = "pthread_join", .error = EDEADLK, .shim = true},
                  .changes = {{"parent pthread_join 0",
                               "parent pthread_join -1 " + harness::describeErrno(EDEADLK)},
                              {"child pthread_join 0",
                               "child pthread_join -1 " + harness::describeErrno(EDEADLK)}}},
         ShimCase{
             .name = "fork",
-            .fault = Fault{.function = "fork", .error = EAGAIN},
+            .fault = Fault{.function = "fork", .error = EAGAIN, .shim = true},
             .out = probeCalls("parent") + "parent fork -1 " + harness::describeErrno(EAGAIN) + "\n",
             .err = "abcdef"},
         ShimCase{.name = "waitpid",
-                 .fault = Fault{.function = "waitpid", .error = EINTR},
+                 .fault = Fault{.function = "waitpid", .error = EINTR, .shim = true},
                  .changes = {{"parent waitpid 0",
                               "parent waitpid -1 " + harness::describeErrno(EINTR)}}}),
     harness::RowName());
@@ -134,7 +139,7 @@ class ShimSettings : public harness::Table<SettingCase> {};
 
 TEST_P(ShimSettings, AreRefusedUnlessUsable) {
   const SettingCase& c = GetParam();
-  const Conditions when{.fault = Fault{.function = "fork"}};
+  const Conditions when{.fault = Fault{.function = "fork", .shim = true}};
   HARNESS_SKIP_UNLESS_POSSIBLE(when);
   writeFile("counts", "");
   ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0644), 0);
@@ -198,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 using ShimCounts = harness::ProgramTest;
 
 TEST_F(ShimCounts, DoNotWaitOnAFileTurnedFifo) {
-  const Conditions when{.fault = Fault{.function = "none"}};
+  const Conditions when{.fault = Fault{.function = "none", .shim = true}};
   HARNESS_SKIP_UNLESS_POSSIBLE(when);
   writeFile("counts", "");
   Launch launch;
@@ -216,7 +221,7 @@ TEST_F(ShimCounts, DoNotWaitOnAFileTurnedFifo) {
 TEST(Shim, MarksACoreImageInTheWaitStatus) {
   for (bool marked : {false, true}) {
     Conditions when;
-    if (marked) when.fault = Fault{.function = "waitpid", .coreImage = true};
+    if (marked) when.fault = Fault{.function = "waitpid", .coreImage = true, .shim = true};
     HARNESS_SKIP_UNLESS_POSSIBLE(when);
     Result r = harness::run(probe({"signalled"}, when));
     EXPECT_TRUE(
@@ -678,10 +683,12 @@ TEST(Outcome, NamesEachDifference) {
   const ::testing::AssertionResult wrong =
       harness::outcomeIs(r, "other\n", ::testing::AnyOf("a", "b"), 0);
   EXPECT_FALSE(wrong);
-  EXPECT_THAT(wrong.message(), HasSubstr("standard output: expected is equal to \"other\\n\""));
-  EXPECT_THAT(wrong.message(), HasSubstr("got \"out\\n\""));
-  EXPECT_THAT(wrong.message(), HasSubstr("standard error: expected (is equal to \"a\") or"));
-  EXPECT_THAT(wrong.message(), HasSubstr("status: expected exit 0\n    got exit 2"));
+  EXPECT_THAT(wrong.message(), HasSubstr("standard output differs:\n  expected:     \"other\\n\""));
+  EXPECT_THAT(wrong.message(), HasSubstr("\n  your program: \"out\\n\""));
+  EXPECT_THAT(wrong.message(),
+              HasSubstr("standard error differs:\n  expected:     (is equal to \"a\") or"));
+  EXPECT_THAT(wrong.message(),
+              HasSubstr("exit status differs:\n  expected:     exit 0\n  your program: exit 2"));
 }
 
 // The placeholder matcher: each kind of hole matches what it says and nothing more, a name

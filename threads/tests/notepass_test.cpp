@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,14 @@ class Notepass : public harness::Table<Case> {};
 TEST_P(Notepass, Run) {
   const Case& c = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(c.when);
-  EXPECT_TRUE(harness::outcomeIs(run("notepass", c.args, c.when), c.out, c.err, c.status));
+  const auto began = std::chrono::steady_clock::now();
+  harness::Result r = run("notepass", c.args, c.when);
+  const auto took = std::chrono::steady_clock::now() - began;
+  harness::expectOutcome(r, c.out, c.err, c.status);
+  // The join waits exactly as long as the worker runs, a few milliseconds: a sleep in its
+  // place takes its whole sleep, and only hopes the worker is done by then.
+  harness::expectQuicker(took, std::chrono::milliseconds(500),
+                         "the main thread waits for its worker with pthread_join, not by sleeping");
 }
 
 const std::vector<Case> runs = {
