@@ -246,7 +246,7 @@ build_targets() {
 # sed_edit LINE EDIT FROM TO: the command, as a learner would type it, that copies FROM into
 # TO with sed's command EDIT applied to line LINE: d leaves the line out, i\TEXT puts TEXT
 # before it, c\TEXT puts TEXT in its place (TEXT as sed reads it: \\ for a backslash).
-# The tour shows it and runs it; the lab runs it to make an exercise's changed copy.
+# The tour shows it and runs it.
 sed_edit() {
   local script=$1$2 from to
   from=$(shell_word "$3")
