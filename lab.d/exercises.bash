@@ -11,8 +11,8 @@
 #             its last pipeline's commands in $statuses
 #   explain   why, after the answer; @ANSWER@ stands for the answer found
 #   build     (break) how the copy is built: empty as the program itself, into
-#             ./PROGRAM-changed; tsan the same with ThreadSanitizer; checker into the
-#             checker ./walk-check (lab.d/walk-check.cpp)
+#             ./PROGRAM-changed; tsan the same with ThreadSanitizer; checker as
+#             ./walk-check, the whole program built with a check of its product
 #   needs     the commands besides the programs that the run needs, which may be missing
 # and three lists:
 #   ex_forms    the form of the answer, as engines/lab/answer.h names it; the question
@@ -603,7 +603,7 @@ ex_parmatmul-step() {
   draw workers 2 $((size - 1))
   ex_changes=('    for (int i = info->index; i < cellCount; i += step) {' '    for (int i = info->index; i < cellCount; i += n) {')
   ex[command]="./walk-check $size $workers"
-  ex[question]="The product prints nothing, so walk-check (the copy's task2, built into a small checker) runs $workers workers on a $size x $size product and compares it with a plain triple loop. How many of the $((size * size)) cells are right?"
+  ex[question]="The product prints nothing, so walk-check (the changed copy, built with a check of its product) runs $workers workers on a $size x $size product and compares each cell with a plain triple loop. How many of the $((size * size)) cells are right?"
   ex[answer]='sed -n "s/^cells right: \([0-9]*\).*/\1/p" "$out"'
   ex_forms=(number unit=cells unit=cell)
   ex_replies=($((size * size)) "every cell would be right with the step the number of workers. With a row's length as the step, each worker stays in one column.")

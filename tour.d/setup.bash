@@ -196,7 +196,70 @@ build_programs() {
       fresh=(--fresh)
     fi
   fi
+  # The recipes of the lab's and the tour's copies come from CMake's File API: the query
+  # must be there before cmake configures (engines/labcheck/CMakeLists.txt).
+  local query=$here/build/.cmake/api/v1/query/client-demos
+  mkdir -p "$query" && touch "$query/codemodel-v2" "$query/toolchains-v1" || return 1
   cd "$here" && cmake --workflow --preset default "${fresh[@]}"
+}
+
+# built_already TARGET...: whether build/ holds every TARGET built and up to date, with the
+# reply of CMake's File API that the copies' recipes read. It asks ninja for a dry run,
+# which writes nothing: a clone the user may only read still runs a complete build.
+built_already() {
+  local reply=$here/build/.cmake/api/v1/reply
+  [ -f "$here/build/build.ninja" ] && [ -d "$reply" ] || return 1
+  compgen -G "$reply/index-*.json" >/dev/null || return 1
+  local plan
+  plan=$(ninja -C "$here/build" -n "$@" 2>/dev/null) || return 1
+  [ "${plan##*$'\n'}" = "ninja: no work to do." ]
+}
+
+# unwritable_clone: when the user cannot write in the clone (a clone of root's, or one
+# on a read-only disk), says what to do instead, and is true.
+unwritable_clone() {
+  if [ -w "$here" ] && { [ ! -e "$here/build" ] || [ -w "$here/build" ]; }; then return 1; fi
+  local instead="make a clone of your own (git clone $here ~/demos)"
+  if [ -d "$here/build/bin" ]; then
+    instead="run the programs it holds with TOUR_BIN=$here/build/bin, or $instead"
+  fi
+  echo "$self: the build in $here/build is not complete or not up to date, and you cannot" \
+       "write there; $instead" >&2
+}
+
+# build_targets WHAT TARGET...: TARGET... built in build/ under the lock of build_programs,
+# with the notice "building WHAT..." only when something is to be built; the build's
+# output is shown when it fails.
+build_targets() {
+  local what=$1
+  shift
+  ! built_already "$@" || return 0
+  ! unwritable_clone || exit 1
+  echo "${dim}building $what...${off}"
+  if ! (mkdir -p "$here/build" && exec 9<"$here/build" && flock 9 &&
+    cmake --build "$here/build" --target "$@") > "$scratch/build.log" 2>&1; then
+    cat "$scratch/build.log" >&2
+    return 1
+  fi
+}
+
+# sed_edit LINE EDIT FROM TO: the command, as a learner would type it, that copies FROM into
+# TO with sed's command EDIT applied to line LINE: d leaves the line out, i\TEXT puts TEXT
+# before it, c\TEXT puts TEXT in its place (TEXT as sed reads it: \\ for a backslash).
+# The tour shows it and runs it.
+sed_edit() {
+  local script=$1$2 from to
+  from=$(shell_word "$3")
+  to=$(shell_word "$4")
+  printf "sed '%s' %s > %s" "${script//\'/\'\\\'\'}" "$from" "$to"
+}
+
+# shell_word WORD: WORD as a shell reads it back: as it is, or in single quotes when it
+# holds a blank or another character the shell would read.
+shell_word() {
+  if [[ $1 =~ ^[A-Za-z0-9_./=+:,@%-]+$ ]]; then printf '%s' "$1"
+  else printf "'%s'" "${1//\'/\'\\\'\'}"
+  fi
 }
 
 # setup_programs: finds the programs listed in `programs` (built, or in TOUR_BIN), links
@@ -212,17 +275,21 @@ setup_programs() {
       echo "$self: ninja is not installed; cmake builds the programs with it (apt-get install ninja-build)" >&2
       exit 1
     fi
-    echo "${dim}building the programs (cmake --workflow --preset default)...${off}"
-    if ! (build_programs) 3>&1 >"$scratch/build.log" 2>&1; then
-      cat "$scratch/build.log" >&2
-      echo "$self: the build failed (its output is above)" >&2
-      exit 1
+    # Built only when something is to be built: the preset's targets (CMakePresets.json).
+    if ! built_already programs faultshim engines; then
+      ! unwritable_clone || exit 1
+      echo "${dim}building the programs (cmake --workflow --preset default)...${off}"
+      if ! (build_programs) 3>&1 >"$scratch/build.log" 2>&1; then
+        cat "$scratch/build.log" >&2
+        echo "$self: the build failed (its output is above)" >&2
+        exit 1
+      fi
+      # The compiler's warnings are shown, each with its context; the rest of the log is not.
+      warnings=$(awk '/^\[ *[0-9]+(%|\/[0-9]+)\]|^(-- |Executing |Preset )|^$/ { on = 0; next }
+        /: (warning|note|In [a-z ]*function)|^In file included/ { on = 1 } on' "$scratch/build.log")
+      [[ $warnings != *warning:* ]] || printf 'the compiler warned:\n%s\n' "$warnings"
+      rm -f "$scratch/build.log"
     fi
-    # The compiler's warnings are shown, each with its context; the rest of the log is not.
-    warnings=$(awk '/^\[ *[0-9]+(%|\/[0-9]+)\]|^(-- |Executing |Preset )|^$/ { on = 0; next }
-      /: (warning|note|In [a-z ]*function)|^In file included/ { on = 1 } on' "$scratch/build.log")
-    [[ $warnings != *warning:* ]] || printf 'the compiler warned:\n%s\n' "$warnings"
-    rm -f "$scratch/build.log"
     bin=$here/build/bin
   elif [ ! -d "$bin" ]; then
     echo "$self: TOUR_BIN=$bin is not a directory; it must name the folder that holds the programs" >&2
@@ -243,7 +310,11 @@ setup_programs() {
   # The fault shim, for the failures that no real condition can cause: preloaded as
   # LD_PRELOAD=./faultshim.so, it makes the Nth call of one named function fail.
   shim=${TOUR_SHIM:-$bin/../tests/tools/libfaultshim.so}
-  if [ -f "$shim" ]; then ln -s "$(cd "$(dirname "$shim")" && pwd)/${shim##*/}" "$scratch/faultshim.so"; fi
+  if [ -f "$shim" ]; then
+    shim_dir=$(dirname -- "$shim")
+    shim_dir=$(cd "$shim_dir" && pwd)
+    ln -s "$shim_dir/${shim##*/}" "$scratch/faultshim.so"
+  fi
   cd "$scratch" || exit 1
   export LC_ALL=C
 }

@@ -753,6 +753,16 @@ void Session::finish() {
   changed_.notify_all();
 }
 
+// Whether the programs in HARNESS_BIN are a sanitizer build, though the tests are none: the
+// lab runs rows against a ThreadSanitizer build of a learner's program as well, and says
+// so with HARNESS_BIN_SANITIZER=thread.
+namespace {
+bool programsSanitized() {
+  const char* given = std::getenv("HARNESS_BIN_SANITIZER");
+  return given != nullptr && *given != '\0';
+}
+}  // namespace
+
 std::optional<std::string> impossible(const Conditions& when) {
   const bool root = ::geteuid() == 0;
   if (when.unprivileged && root && (!reachableBase() || !Stage::get().usable()))
@@ -767,6 +777,10 @@ std::optional<std::string> impossible(const Conditions& when) {
   for (const Limit& limit : when.limits)
     if (limit.resource == RLIMIT_AS && sanitized)
       return "the sanitizer runtimes reserve far more address space than the limit allows";
+  // A ThreadSanitizer build of the programs (the lab's race rows) starts threads of its own
+  // and reserves terabytes of address space: a row under a limit is the plain build's alone.
+  if (programsSanitized() && (!when.limits.empty() || when.memoryLimit))
+    return "a ThreadSanitizer build runs under no limit";
   return std::nullopt;
 }
 
@@ -778,7 +792,7 @@ std::vector<rlimit> boundsOf(const Launch& launch) {
   rlim_t addressSpace = launch.addressSpace.value_or(RLIM_INFINITY);
   for (const Limit& limit : launch.when.limits)
     if (limit.resource == RLIMIT_AS) addressSpace = RLIM_INFINITY;
-  if (sanitized) addressSpace = RLIM_INFINITY;
+  if (sanitized || programsSanitized()) addressSpace = RLIM_INFINITY;
   return {{fileSize, fileSize}, {addressSpace, addressSpace}};
 }
 
