@@ -289,6 +289,105 @@ const std::vector<Judged> judged = {
      "",
      someOfEach},
     // Warnings are shown, and do not fail the check; plain C-style code draws none.
+    // Correct programs that reach the same result by another call pass: the rows fail the
+    // call every correct program makes, or the whole family of the call.
+    {"streamwriteWithFputs",
+     "streamwrite",
+     [] {
+       std::string text = sourceOf("files/streamwrite.cpp");
+       text = edited(text, "    int ok = fprintf(fd, \"%s\", buf.data());",
+                     "    int ok = fputs(buf.data(), fd);");
+       return edited(text, "    ok = fprintf(stdout, \"I write on the standart output \\n\");",
+                     "    ok = fputs(\"I write on the standart output \\n\", stdout);");
+     },
+     0,
+     {"streamwrite: "},
+     {"FAILED"}},
+    {"twinprocWithWait",
+     "twinproc",
+     [] {
+       return edited(sourceOf("processes/twinproc.cpp"),
+                     "    if (waitpid(child, &status, 0) == -1) { perror(\"waitpid\"); return 1; }",
+                     "    if (wait(&status) == -1) { perror(\"waitpid\"); return 1; }");
+     },
+     0,
+     {"twinproc: "},
+     {"FAILED"},
+     "",
+     "Processes/TwinprocFailures.AreReported/waitpid:Processes/TwinprocSignals.*CoreImageBit"},
+    {"pairtalkWithRecvAndSend",
+     "pairtalk",
+     [] {
+       std::string routines = sourceOf("channels/channel.cpp");
+       routines = edited(routines, "    (void)!write(fd, first.data(), first.size());",
+                         "    (void)!send(fd, first.data(), first.size(), 0);");
+       routines = edited(routines, "    (void)!write(fd, second.data(), second.size());",
+                         "    (void)!send(fd, second.data(), second.size(), 0);");
+       routines =
+           edited(routines, "        ssize_t got = read(fd, buffer.data(), buffer.size() - 1);",
+                  "        ssize_t got = recv(fd, buffer.data(), buffer.size() - 1, 0);");
+       return sourceOf("channels/pairtalk.cpp") + "\n" + routines;
+     },
+     0,
+     {"pairtalk: "},
+     {"FAILED"}},
+    // The classic wrong programs fail, each in the row that names its mistake.
+    {"chantalkWithItsFirstPipeUnchecked",
+     "chantalk",
+     [] {
+       return edited(sourceOf("channels/chantalk.cpp"),
+                     "    if (pipe(childToParent.data()) == -1) { perror(\"pipe\"); exit(1); }",
+                     "    pipe(childToParent.data());");
+     },
+     1,
+     {"FAILED   Chantalk/ExchangeFailures.AreReportedWithTheirLabel/"
+      "chantalk_firstPipeOnlyFailsAndIsChecked",
+      "here the 1st pipe fails with EMFILE (injected)"},
+     {},
+     "",
+     "Chantalk/ExchangeFailures.*"},
+    {"chantalkSleepingWithoutPause",
+     "chantalk",
+     [] {
+       std::string routines = sourceOf("channels/channel.cpp");
+       routines = edited(routines, "    if (usePause) sleep(1);", "    (void)usePause; sleep(1);");
+       return sourceOf("channels/chantalk.cpp") + "\n" + routines;
+     },
+     1,
+     {"without pause no process sleeps between its messages"},
+     {},
+     "",
+     "Channels/ExchangeRuns.*chantalk*"},
+    {"sortfeedWaitingBeforeItDrains",
+     "sortfeed",
+     [] {
+       std::string text = sourceOf("channels/sortfeed.cpp");
+       text = edited(text, "    int status;", "");
+       text = edited(text,
+                     "    if (waitpid(child, &status, 0) == -1) { perror(\"waitpid\"); return 1; }",
+                     "");
+       return edited(
+           text, "    drainChannel(pipeFd[0], parentReport);",
+           "    int status;\n    if (waitpid(child, &status, 0) == -1) { perror(\"waitpid\"); "
+           "return 1; }\n    drainChannel(pipeFd[0], parentReport);");
+     },
+     1,
+     {"FAILED   Channels/SortfeedSorts.", "pastAPipesCapacityDrainedBeforeTheWait"},
+     {},
+     "",
+     "Channels/SortfeedSorts.*"},
+    {"notepassSleepingInPlaceOfTheJoin",
+     "notepass",
+     [] {
+       std::string text = sourceOf("threads/notepass.cpp");
+       text = edited(text, "#include <pthread.h>", "#include <pthread.h>\n#include <unistd.h>");
+       return edited(text, "    rc = pthread_join(th, nullptr);", "    sleep(1);");
+     },
+     1,
+     {"FAILED   Threads/Notepass."},
+     {},
+     "",
+     "Threads/Notepass.*"},
     {"greeterWithAWarning",
      "greeter",
      [] {
