@@ -525,6 +525,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whether this test runs from the build that the lab builds and uses itself, build/: only
 // then may a test run the lab without TOUR_BIN (it would build build/ otherwise).
+// Whether the user nobody can reach PATH: every folder above it lets others through.
+bool nobodyCanReach(const fs::path& path) {
+  for (fs::path at = fs::weakly_canonical(path);; at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+#define SKIP_UNLESS_NOBODY_REACHES_THE_SOURCE()                                           \
+  if (!nobodyCanReach(fs::path(HARNESS_SOURCE_DIR) / "lab") ||                            \
+      !nobodyCanReach(fs::path(HARNESS_BIN_DIR) / "greeter"))                             \
+  GTEST_SKIP() << "the user nobody cannot reach the source tree or its build (a private " \
+                  "folder), from which the lab runs"
+
 bool fromTheLabsOwnBuild() {
   std::error_code error;
   return fs::equivalent(fs::path(HARNESS_BIN_DIR), fs::path(HARNESS_SOURCE_DIR) / "build" / "bin",
@@ -637,6 +651,7 @@ TEST_F(LabTest, CheckInterruptedLeavesNothingBehind) {
 // so, with a status of its own.
 TEST_F(LabTest, CheckAsAnOrdinaryUserSaysWhatItCouldNotJudge) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root runs the lab as the user nobody";
+  SKIP_UNLESS_NOBODY_REACHES_THE_SOURCE();
   writeFile("mine.cpp", sourceOf("threads/parmatmul.cpp"));
   fs::create_directories(root() / "tmp");
   fs::permissions(root() / "tmp", fs::perms::all);
@@ -661,6 +676,7 @@ TEST_F(LabTest, CheckAsAnOrdinaryUserSaysWhatItCouldNotJudge) {
 // writes nothing there. One without a build says what to do instead, and nothing else.
 TEST_F(LabTest, CheckInACloneTheUserCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root runs the lab as the user nobody";
+  SKIP_UNLESS_NOBODY_REACHES_THE_SOURCE();
   if (!fromTheLabsOwnBuild()) GTEST_SKIP() << "the lab's own build/ is not this test's build";
   fs::create_directories(root() / "tmp");
   fs::permissions(root() / "tmp", fs::perms::all);

@@ -105,7 +105,11 @@ TEST(RowTable, HasAnEntryForEveryProgramOfTheListAndNoOther) {
 
 // The rows a test program lists, from the build.
 Names listOf(const std::string& test) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((test + " --gtest_list_tests").c_str(), "r"),
+  // The build's path may hold blanks: the shell gets it in single quotes.
+  std::string quoted = "'";
+  for (char c : test) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((quoted + " --gtest_list_tests").c_str(), "r"),
                                              ::pclose);
   std::string text;
   if (pipe)
