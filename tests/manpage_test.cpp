@@ -260,6 +260,30 @@ void PrintTo(const Quote& q, std::ostream* os) { *os << q.name; }
 
 class Quotes : public Pages, public ::testing::WithParamInterface<Quote> {};
 
+// A process named `name` of the process group `group` other than its leader (not the
+// strace that may trace the leader); 0 if there is none.
+pid_t otherInGroup(pid_t group, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after the last ')'.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    const pid_t pid = std::stoi(number);
+    if (pgrp == group && pid != group && state != 'Z') return pid;
+  }
+  return 0;
+}
+
 TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
   const Quote& q = GetParam();
   HARNESS_SKIP_UNLESS_POSSIBLE(q.when);
@@ -271,17 +295,17 @@ TEST_P(Quotes, PageShowsWhatTheProgramPrints) {
   if (q.argv0 != nullptr) l.argv[0] = q.argv0;
   l.timeout = 30s;  // twinproc's child sleeps ten seconds
   if (q.signalChild != 0) {
-    l.during = [sig = q.signalChild](harness::Session& s) {
+    // The child is the other process of the program's group: looked for there, it is found
+    // also once the program has ended and the child has passed to another parent.
+    l.during = [sig = q.signalChild, name = std::string(q.page)](harness::Session& s) {
       pid_t child = 0;
       harness::waitUntil(
           [&] {
-            const std::vector<pid_t> children = harness::childrenOf(s.pid());
-            child = children.empty() ? 0 : children.front();
-            const auto state = harness::processState(s.pid());
-            return child != 0 || !state || state->state == 'Z';
+            child = otherInGroup(s.pid(), name);
+            return child != 0;
           },
           5s);
-      ::kill(child != 0 ? child : -s.pid(), sig);  // once the program has ended, in its group
+      ::kill(child != 0 ? child : -s.pid(), sig);
     };
   }
   const harness::Result r = harness::run(l);
