@@ -208,12 +208,14 @@ const std::vector<Judged> judged = {
      "notepass",
      [] {
        std::string text = sourceOf("threads/notepass.cpp");
+       // The loop calls sched_yield, so that no compiler can take the loop away or read
+       // the flag only once: what is left is the race itself.
        text = edited(text, "void* task1(void* arg) {",
-                     "bool noteDone = false;\nvoid* task1(void* arg) {");
+                     "#include <sched.h>\nbool noteDone = false;\nvoid* task1(void* arg) {");
        text = edited(text, "    memcpy(msg, note, sizeof note);",
                      "    memcpy(msg, note, sizeof note);\n    noteDone = true;");
        return edited(text, "    rc = pthread_join(th, nullptr);",
-                     "    pthread_detach(th);\n    while (!noteDone) {\n    }");
+                     "    pthread_detach(th);\n    while (!noteDone) sched_yield();");
      },
      1,
      {"(ThreadSanitizer build)\n         | ThreadSanitizer reported this in the run",
@@ -439,11 +441,17 @@ const std::vector<Judged> judged = {
      "// A header of the learner's own, beside the file.\n#pragma once\n",
      someOfEach},
     // A compiler kept from growing without end, and a program that stops its test program.
+    // g++ reads /dev/zero for ever; clang, which the build may use instead, takes its size,
+    // 0, and reads nothing (the file then has no main).
     {"aFileThatIncludesDevZero",
      "greeter",
      [] { return std::string("#include \"/dev/zero\"\n"); },
      1,
+#ifdef __clang__
+     {"compiles but does not link as greeter"}},
+#else
      {"the compiler ran out of the 768 MiB of memory a check gives it"}},
+#endif
     {"greeterThatStopsItsTestProgram",
      "greeter",
      [] {

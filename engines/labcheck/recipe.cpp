@@ -1,6 +1,7 @@
 #include "recipe.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,41 @@ std::string slurp(const fs::path& file) {
 }
 
 constexpr std::string_view client = "client-demos";
+
+// A lock on the File API's folder of the build: held exclusive while cmake configures the
+// build to answer the query, shared while the replies are read, so that no reader sees
+// replies that a configure is writing (checks run side by side, the lab's tests among
+// them). Nothing when the folder cannot be opened: then there is nothing to read either.
+class ApiLock {
+ public:
+  ApiLock(const fs::path& build, int how) {
+    std::error_code ignored;
+    fs::create_directories(build / ".cmake/api/v1", ignored);
+    fd_ = ::open((build / ".cmake/api/v1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, how);
+  }
+  ~ApiLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ApiLock(const ApiLock&) = delete;
+  ApiLock& operator=(const ApiLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The newest index of the build's replies, or an empty path.
+fs::path newestIndex(const fs::path& replies) {
+  std::error_code failed;
+  fs::path index;
+  for (const auto& entry : fs::directory_iterator(replies, failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("index-", 0) == 0 && name.size() > 5 &&
+        name.compare(name.size() - 5, 5, ".json") == 0 && (index.empty() || entry.path() > index))
+      index = entry.path();
+  }
+  return index;
+}
 
 std::optional<json::Value> readJson(const fs::path& file, std::string* error) {
   std::ifstream probe(file);
@@ -107,10 +143,17 @@ std::string oneCommand(const Recipe& recipe, const fs::path& file, const fs::pat
 }
 
 bool answered(const fs::path& build, std::string* error) {
+  const ApiLock lock(build, LOCK_EX);
   const fs::path replies = build / ".cmake/api/v1/reply";
   std::error_code failed;
-  for (const auto& entry : fs::directory_iterator(replies, failed))
-    if (entry.path().filename().string().rfind("index-", 0) == 0) return true;
+  // Answered when the newest index holds the reply to this client's query: an index of a
+  // configure made before the query was there answers other clients only.
+  const fs::path index = newestIndex(replies);
+  if (!index.empty()) {
+    std::string ignored;
+    const std::optional<json::Value> top = readJson(index, &ignored);
+    if (top && !(*top)["reply"][client]["codemodel-v2"]["jsonFile"].str().empty()) return true;
+  }
   if (!fs::exists(build / "CMakeCache.txt")) {
     *error = build.string() + " is no CMake build: it has no CMakeCache.txt";
     return false;
@@ -211,9 +254,15 @@ std::string shellQuoted(std::string_view word) {
 
 std::vector<std::string> learnerOptions(const std::vector<std::string>& options) {
   std::vector<std::string> kept;
-  for (const std::string& option : options)
-    if (option != "-Werror" && option != "-Wold-style-cast" && option != "-Wsign-conversion")
-      kept.push_back(option);
+  bool cStyle = false;  // a warning that flags plain C-style code is on
+  for (const std::string& option : options) {
+    const bool flagsCStyle = option == "-Wold-style-cast" || option == "-Wsign-conversion";
+    cStyle = cStyle || flagsCStyle || option == "-Wconversion";
+    if (option != "-Werror" && !flagsCStyle) kept.push_back(option);
+  }
+  // clang's -Wconversion turns -Wsign-conversion on by itself: the -Wno- forms, last,
+  // turn both off whatever turned them on.
+  if (cStyle) kept.insert(kept.end(), {"-Wno-old-style-cast", "-Wno-sign-conversion"});
   return kept;
 }
 
@@ -227,15 +276,9 @@ std::vector<std::string> copyOptions(const std::vector<std::string>& options) {
 std::optional<Recipe> recipeOf(const fs::path& build, std::string_view target,
                                std::string_view source, std::string* error) {
   // The newest index of the replies names the codemodel and the toolchains.
+  const ApiLock lock(build, LOCK_SH);
   const fs::path replies = build / ".cmake/api/v1/reply";
-  std::error_code failed;
-  fs::path index;
-  for (const auto& entry : fs::directory_iterator(replies, failed)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("index-", 0) == 0 && name.size() > 5 &&
-        name.compare(name.size() - 5, 5, ".json") == 0 && (index.empty() || entry.path() > index))
-      index = entry.path();
-  }
+  const fs::path index = newestIndex(replies);
   if (index.empty()) {
     *error = "the build in " + build.string() + " has no reply of CMake's File API (" +
              replies.string() + "); CMake writes one when it configures the build";

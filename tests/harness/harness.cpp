@@ -781,6 +781,11 @@ std::optional<std::string> impossible(const Conditions& when) {
   // and reserves terabytes of address space: a row under a limit is the plain build's alone.
   if (programsSanitized() && (!when.limits.empty() || when.memoryLimit))
     return "a ThreadSanitizer build runs under no limit";
+  // Nor does such a build take the fault shim: clang links the sanitizer's interceptors of
+  // pthread_create and the rest into the program itself, where they come before any
+  // preloaded library. The shim's rows are the plain build's.
+  if (programsSanitized() && faults::usesShim(when))
+    return "a ThreadSanitizer build takes no fault shim";
   return std::nullopt;
 }
 

@@ -106,15 +106,20 @@ TEST_P(LearnerOptions, LeaveOutTheErrorsAndTheCStyleWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, LearnerOptions,
-    ::testing::Values(LearnerRow{"theProjectsWarnings",
-                                 {"-O3", "-Wall", "-Wextra", "-Wconversion", "-Wsign-conversion",
-                                  "-Wold-style-cast", "-Wshadow", "-std=c++20"},
-                                 {"-O3", "-Wall", "-Wextra", "-Wconversion", "-Wshadow",
-                                  "-std=c++20"}},
-                      LearnerRow{"warningsAsErrors", {"-Werror", "-g"}, {"-g"}},
-                      LearnerRow{"includesAndDefinitionsStay",
-                                 {"-I", "/a b", "-DX=\"y\"", "-Wold-style-cast"},
-                                 {"-I", "/a b", "-DX=\"y\""}}),
+    ::testing::Values(
+        LearnerRow{"theProjectsWarnings",
+                   {"-O3", "-Wall", "-Wextra", "-Wconversion", "-Wsign-conversion",
+                    "-Wold-style-cast", "-Wshadow", "-std=c++20"},
+                   {"-O3", "-Wall", "-Wextra", "-Wconversion", "-Wshadow", "-std=c++20",
+                    "-Wno-old-style-cast", "-Wno-sign-conversion"}},
+        LearnerRow{"warningsAsErrors", {"-Werror", "-g"}, {"-g"}},
+        // clang's -Wconversion holds -Wsign-conversion: it is turned off after it.
+        LearnerRow{"conversionAlone",
+                   {"-Wconversion", "-g"},
+                   {"-Wconversion", "-g", "-Wno-old-style-cast", "-Wno-sign-conversion"}},
+        LearnerRow{"includesAndDefinitionsStay",
+                   {"-I", "/a b", "-DX=\"y\"", "-Wold-style-cast"},
+                   {"-I", "/a b", "-DX=\"y\"", "-Wno-old-style-cast", "-Wno-sign-conversion"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CopyOptions, KeepEveryWarningButLeaveOutWarningsAsErrors) {
