@@ -174,6 +174,7 @@ struct Judged {
   std::string header = "";            // mine.h beside the file, when it needs one
   // The rows that show it (LAB_ROWS), where the others would only take time and memory.
   std::string rows = "";
+  bool timed = false;  // shown by a row's time bound, which only the plain build keeps
 };
 void PrintTo(const Judged& row, std::ostream* os) { *os << row.name; }
 
@@ -181,6 +182,7 @@ class CheckJudges : public LabTest, public ::testing::WithParamInterface<Judged>
 
 TEST_P(CheckJudges, AFileForTheRightReason) {
   const Judged& row = GetParam();
+  if (row.timed && harness::sanitized) GTEST_SKIP() << "a sanitizer's build is not timed";
   writeFile("mine.cpp", row.file());
   if (!row.header.empty()) writeFile("mine.h", row.header);
   harness::Launch launch = labLaunch({"check", row.program, "mine.cpp"}, 900s);
@@ -359,7 +361,8 @@ const std::vector<Judged> judged = {
      {"without pause no process sleeps between its messages"},
      {},
      "",
-     "Channels/ExchangeRuns.*chantalk*"},
+     "Channels/ExchangeRuns.*chantalk*",
+     true},
     {"sortfeedWaitingBeforeItDrains",
      "sortfeed",
      [] {
