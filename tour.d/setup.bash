@@ -276,7 +276,7 @@ setup_programs() {
       exit 1
     fi
     # Built only when something is to be built: the preset's targets (CMakePresets.json).
-    if ! built_already programs faultshim engines; then
+    if ! built_already programs faultshim lab-recipe; then
       ! unwritable_clone || exit 1
       echo "${dim}building the programs (cmake --workflow --preset default)...${off}"
       if ! (build_programs) 3>&1 >"$scratch/build.log" 2>&1; then

@@ -73,7 +73,7 @@ traced_run() {
   if [[ ! -x $engine ]]; then
     if ! $trace_engine_told; then
       notice "the engine of the system-call view, $engine, is not built (cmake --build build"
-      notice "--target engines): the runs are shown without their system calls"
+      notice "--target strace-replay): the runs are shown without their system calls"
       trace_engine_told=true
     fi
     untraced_run "$@"
