@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -1013,6 +1014,11 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
   auto saw = [&](const std::string& command, const std::string& where) {
     for (const std::string& t : templatesOf(command)) seenAt.emplace(t, where + ": " + command);
   };
+  const std::array<const char*, 4> seeds{"1", "2", "3", "4"};
+  std::vector<std::future<harness::Result>> sheets;
+  for (const char* drawn : seeds)
+    sheets.push_back(std::async(std::launch::async,
+                                [this, drawn] { return lab({"--sheet", "--seed", drawn}); }));
   // Every step of the three tours, each in a tour of its own, eight side by side: the
   // steps that wait on twinproc's sleeps then cost their time once.
   harness::Launch listing = labLaunch({"--list"}, 60s);
@@ -1031,6 +1037,14 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
       runs.push_back({"--" + tour, step});
   }
   ASSERT_GT(runs.size(), 30u) << steps.out;
+  // The steps that wait on sleeps first (twinproc's child sleeps ten seconds in each of its
+  // steps, and most what-if steps wait on one), so that the test lasts about as long as
+  // the longest of them.
+  auto waits = [](const std::vector<std::string>& run) {
+    return run.back() == "twinproc" ? 0 : run.front() == "--what-if" ? 1 : 2;
+  };
+  std::stable_sort(runs.begin(), runs.end(),
+                   [&](const auto& a, const auto& b) { return waits(a) < waits(b); });
   std::vector<std::string> outputs(runs.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
@@ -1071,9 +1085,10 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
   ASSERT_GT(seenAt.size(), 40u) << "the tour and the texts show many commands";
   EXPECT_EQ(seenAt.count("./parmatmul # #"), 1u);
 
-  // The lab's commands, for a few seeds.
-  for (const char* other : {"1", "2", "3", "4"}) {
-    const harness::Result sheet = lab({"--sheet", "--seed", other});
+  // The lab's commands, for a few seeds (their sheets made while the tours ran).
+  for (size_t s = 0; s < seeds.size(); s++) {
+    const char* other = seeds[s];
+    const harness::Result sheet = sheets[s].get();
     std::istringstream in(sheet.out);
     std::string name;
     for (std::string line; std::getline(in, line);) {
