@@ -105,8 +105,10 @@ TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
   writeFile("mine.cpp", text);
   harness::Result r = lab({"check", row.name, "mine.cpp"}, 900s);
   if (row.line == nullptr) {
-    // In a sanitizer build some rows cannot run (the sanitizers' memory): not judged, 3.
-    EXPECT_TRUE(r.exited(0) || (harness::sanitized && r.exited(3))) << r.out << r.err;
+    // Some rows cannot run in a sanitizer build (the sanitizers' memory), and some not as
+    // an ordinary user (the memory cgroups need root): those are not judged, 3.
+    const bool someCannotRun = harness::sanitized || ::geteuid() != 0;
+    EXPECT_TRUE(r.exited(0) || (someCannotRun && r.exited(3))) << r.out << r.err;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   } else {
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;

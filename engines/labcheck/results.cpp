@@ -176,8 +176,11 @@ std::string tableText(const std::vector<TableRow>& rows, size_t widest) {
 }
 
 int Verdict::status() const {
-  if (!problems.empty() || failed > 0 || passed == 0) return 1;
-  return skipped.empty() ? 0 : 3;
+  // 3 for not judged: rows that could not run here, and no failure. A check that ran no
+  // row at all judged nothing, and is no pass.
+  if (!problems.empty() || failed > 0) return 1;
+  if (!skipped.empty()) return 3;
+  return passed == 0 ? 1 : 0;
 }
 
 std::string notJudged(const std::string& reason, int count) {

@@ -21,6 +21,7 @@
 // shim's, which counts the child's calls from the fork as strace does.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,6 +120,38 @@ std::string contentsOf(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The files of directory `from` made again in `to`, each with its mode. A file that the
+// user may not read (a row's unreadable file, as an ordinary user) is made again empty:
+// the program, run as the same user, cannot read it either. A FIFO is made a FIFO again.
+void copyAsFound(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  std::vector<std::pair<fs::path, fs::perms>> folders;  // their modes set last, inside out
+  fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path target = to / it->path().lexically_relative(from);
+    const fs::file_status status = it->symlink_status(error);
+    std::error_code failed;
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), target, failed);
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      fs::create_directory(target, failed);
+      folders.emplace_back(target, status.permissions());
+      continue;
+    }
+    if (fs::is_fifo(status)) {
+      ::mkfifo(target.c_str(), 0600);
+    } else if (fs::is_regular_file(status)) {
+      if (!fs::copy_file(it->path(), target, failed)) std::ofstream{target};
+    } else {
+      continue;  // a socket or a device: no row's directory holds one
+    }
+    fs::permissions(target, status.permissions(), failed);
+  }
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) fs::permissions(f->first, f->second, error);
+}
+
 // The run's calls under strace, up to the call that `fault` names when that is the
 // started process's: the dry run is stopped there, so that a program that sleeps later,
 // or waits for a child, does not make it wait too.
@@ -134,8 +167,7 @@ std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, co
   const fs::path copy = pattern;
   // The working directory as the run finds it, so that the dry run leaves it as it is.
   if (!launch.cwd.empty()) {
-    fs::copy(launch.cwd, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
+    copyAsFound(launch.cwd, copy);
     fs::permissions(copy, fs::status(launch.cwd, error).permissions(), error);
   }
   const fs::path trace = copy / ".dry-run-trace";

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
             "skippedOnly",
             {S},
             {},
-            1,
+            3,
             {"parmatmul: 0 rows passed, 0 failed", "memory check not judged: 1 row needs root"}},
         // Not judged: neither passed (0) nor failed (1).
         VerdictRow{
