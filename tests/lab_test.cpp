@@ -1017,8 +1017,9 @@ TEST_F(LabTest, AsksOfRunsThatTheTourAndTheTextsDoNotShow) {
   const std::array<const char*, 4> seeds{"1", "2", "3", "4"};
   std::vector<std::future<harness::Result>> sheets;
   for (const char* drawn : seeds)
-    sheets.push_back(std::async(std::launch::async,
-                                [this, drawn] { return lab({"--sheet", "--seed", drawn}); }));
+    sheets.push_back(std::async(std::launch::async, [this, drawn] {
+      return lab({"--sheet", "--seed", drawn});
+    }));
   // Every step of the three tours, each in a tour of its own, eight side by side: the
   // steps that wait on twinproc's sleeps then cost their time once.
   harness::Launch listing = labLaunch({"--list"}, 60s);

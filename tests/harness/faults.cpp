@@ -149,7 +149,8 @@ void copyAsFound(const fs::path& from, const fs::path& to) {
     }
     fs::permissions(target, status.permissions(), failed);
   }
-  for (auto f = folders.rbegin(); f != folders.rend(); ++f) fs::permissions(f->first, f->second, error);
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+    fs::permissions(f->first, f->second, error);
 }
 
 // The run's calls under strace, up to the call that `fault` names when that is the
