@@ -659,12 +659,13 @@ TEST_F(LabTest, CheckInterruptedLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(root() / "tmp"));
 }
 
-// As an ordinary user (the user nobody, when the tests run as root) the rows that need a
-// memory cgroup of their own cannot run: the check cannot judge the memory check, and says
-// so, with a status of its own.
+// As an ordinary user (the user nobody when the tests run as root, else the user who runs
+// them) the rows that need a memory cgroup of their own cannot run: the check cannot judge
+// the memory check, and says so, with a status of its own.
 TEST_F(LabTest, CheckAsAnOrdinaryUserSaysWhatItCouldNotJudge) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root runs the lab as the user nobody";
-  SKIP_UNLESS_NOBODY_REACHES_THE_SOURCE();
+  if (::geteuid() == 0) {
+    SKIP_UNLESS_NOBODY_REACHES_THE_SOURCE();
+  }
   writeFile("mine.cpp", sourceOf("threads/parmatmul.cpp"));
   fs::create_directories(root() / "tmp");
   fs::permissions(root() / "tmp", fs::perms::all);
