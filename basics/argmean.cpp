@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; i++) {
         printf("argv[%d]=%s\n", i, argv[i]);
         // sscanf's "%d" leaves a number beyond int undefined. strtol reads the same text
-        // (blanks, a sign, digits), and the conversion to int keeps its low 32 bits, which
+        // (white space, a sign, digits), and the conversion to int keeps its low 32 bits, which
         // is what this C library's own "%d" gives for such a number.
         char* end;
         long scanned = strtol(argv[i], &end, 10);

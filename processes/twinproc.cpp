@@ -4,16 +4,16 @@
 //   run:   ./twinproc         ./twinproc > out; cat out
 //
 // One variable is printed with its address before the fork, then changed by a different
-// amount in the child (+10) and in the parent (+1000). Notice that every line shows
-// the same address but different values: the child's memory is a copy of the parent's at
-// the same virtual addresses, not shared memory (the kernel copies a page only when one
-// side writes to it). The child sleeps ten seconds; the parent waits for it and decodes
-// its wait status: an exit code, or the number of the signal that ended it (kill the
-// child with -TERM, -KILL or -QUIT during its sleep). A stopped child (-STOP) ends no
-// wait; the parent keeps waiting until the child is continued and ends. Started with
-// SIGCHLD ignored (env --ignore-signal=CHLD ./twinproc), which Linux keeps across execve,
-// the child is reaped by the kernel as it ends, and the wait fails then with "No child
-// processes".
+// amount in the child (+10) and in the parent (+1000). Notice that every line of the
+// variable shows the same address, and each process its own value: the child's memory is
+// a copy of the parent's at the same virtual addresses, not shared memory (the kernel
+// copies a page only when one side writes to it). The child sleeps ten seconds; the
+// parent waits for it and decodes its wait status: an exit code, or the number of the
+// signal that ended it (kill the child with -TERM, -KILL or -QUIT during its sleep). A
+// stopped child (-STOP) ends no wait; the parent keeps waiting until the child is
+// continued and ends. Started with SIGCHLD ignored (env --ignore-signal=CHLD ./twinproc),
+// which Linux keeps across execve, the child is reaped by the kernel as it ends, and the
+// wait fails then with "No child processes".
 // On a terminal the before-fork line is written at once. Into a file or a pipe it is still
 // in the stream's buffer at the fork, so both processes hold it and it appears twice.
 #include <sys/types.h>

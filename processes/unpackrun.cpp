@@ -13,7 +13,7 @@
 // unzip does not take every name as the name of one file, so two kinds of name are
 // handed over in another form that names the same file:
 // - A name that begins with "-" would be read as options: it goes as "./" and the name.
-// - A name that holds *, ? or [ (one that no \ comes right before) is read as a pattern.
+// - A name that holds *, ? or [ (unless a \ makes it plain) is read as a pattern.
 //   unzip then opens the directories before the last "/" as they stand, but matches the
 //   file name after it against the files there: * and ? are wildcards, [...] is a set of
 //   characters and \ makes the next character plain. 'x[1].zip' would open x1.zip. In

@@ -326,7 +326,7 @@ const std::vector<TraceCase> steps = {
      {R"re(^    {S} clone\(child_stack=NULL, flags=CLONE_CHILD_CLEARTID\|CLONE_CHILD_SETTID\|SIGCHLD, .*\) = {P}   \(the shell\)$)re",
       R"re(^    {P} clone3\(\{flags=CLONE_VM\|CLONE_FS\|CLONE_FILES\|CLONE_SIGHAND\|CLONE_THREAD\|.*, exit_signal=0, .*\) = [0-9]+$)re",
       R"re(^        from pthread_create, threads/notepass\.cpp:[0-9]+: .*pthread_create\(.*$)re",
-      R"re(^notice: pthread_create's clone3 makes a thread of the same process: the thread shares the$)re",
+      R"re(^notice: pthread_create's clone3 makes a thread of the same process \(glibc's threads on$)re",
       R"re(^notice: (?:pthread_join waited in futex on the word|each worker had ended before its join).*$)re"}},
     {"parmatmul",
      {R"re(^\$ \./parmatmul 400 4$)re",

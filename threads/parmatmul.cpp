@@ -101,7 +101,7 @@ int allocMatrix(double** block, size_t bytes) {
     return 0;
 }
 
-// Reads a decimal integer as "%d" would (leading blanks and a sign accepted, anything
+// Reads a decimal integer as "%d" would (leading white space and a sign accepted, anything
 // after the digits ignored), but without undefined behaviour for numbers out of range:
 // those are saturated to LONG_MIN or LONG_MAX. False when there are no digits at all.
 bool readNumber(const char* text, long* value) {

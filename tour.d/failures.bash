@@ -268,9 +268,9 @@ fail_pairtalk() {
   watch "message, and killed (SIGKILL) at 1.5 s, after the child's second message has come and"
   watch "before the parent has read it. What does the child's read of the parent's answer give?"
   run '{ ./pairtalk pause & sleep 0.3; kill -STOP $!; sleep 1.2; kill -KILL $!; } 2>&1 | cat' "0 0"
-  notice "it fails with ECONNRESET: a socket closed with data still unread resets the"
-  notice "connection, and the peer's next read reports it. A pipe's reader would only see end of"
-  notice "file. (cat ends when the last writer of its pipe, the child, has ended. The parent's"
+  notice "it fails with ECONNRESET: on Linux, a socket closed with data still unread resets"
+  notice "the connection, and the peer's next read reports it. A pipe's reader would only see"
+  notice "end of file. (cat ends when the last writer of its pipe, the child, has ended. The parent's"
   notice "report of the first message was in its stdio buffer, the pipe to cat, and died with it)"
 }
 
@@ -318,7 +318,13 @@ fail_notepass() {
   notice "thread joining it): the error is chosen only to take the program down its error path"
   watch "does the worker's line still come out?"
   run "$shim_env FAULT_FUNCTION=pthread_join FAULT_ERRNO=EDEADLK ./notepass" "1"
-  notice "it does: the exit flushes it"
+  if on_terminal; then
+    notice "it does: on a terminal the worker's printf wrote it at its newline, before the"
+    notice "join failed"
+  else
+    notice "it does, after the join's report: into a pipe it waited in the stdio buffer, and the"
+    notice "exit flushed it"
+  fi
 }
 
 fail_parmatmul() {

@@ -194,13 +194,14 @@ thread_notices() {
   [[ $1 =~ \ clone3\(.*\)\ =\ [0-9]+ ]] || return 0
   if [[ $trace_threads_told != *" $current "* ]]; then
     trace_threads_told+="$current "
-    notice "pthread_create's clone3 makes a thread of the same process: the thread shares the"
-    notice "memory (CLONE_VM), the descriptor table (CLONE_FILES) and the signal handlers"
-    notice "(CLONE_SIGHAND), and it joins the process's thread group (CLONE_THREAD), so that"
-    notice "getpid() gives it the process's pid; no table follows it, since the table is the"
-    notice "same one. Its end signals no one (exit_signal=0). The shell's clone, the fork that"
-    notice "started the program, asks for none of these: its child gets a copy of the memory and"
-    notice "of the descriptors, and its end sends SIGCHLD to the shell"
+    notice "pthread_create's clone3 makes a thread of the same process (glibc's threads on"
+    notice "Linux, since glibc 2.34): the thread shares the memory (CLONE_VM), the descriptor"
+    notice "table (CLONE_FILES) and the signal handlers (CLONE_SIGHAND), and it joins the"
+    notice "process's thread group (CLONE_THREAD), so that getpid() gives it the process's pid;"
+    notice "no table follows it, since the table is the same one. Its end signals no one"
+    notice "(exit_signal=0). The shell's clone, the fork that started the program, asks for none"
+    notice "of these: its child gets a copy of the memory and of the descriptors, and its end"
+    notice "sends SIGCHLD to the shell"
   fi
   if [[ $1 != *' futex('* ]]; then
     notice "each worker had ended before its join: pthread_join found its thread id cleared"
@@ -210,7 +211,8 @@ thread_notices() {
   notice "pthread_join waited in futex on the word where the kernel keeps the worker's thread"
   notice "id (clone3's child_tid; futex's third argument is the value it waits on): when the"
   notice "worker ends, the kernel clears the word and wakes the waiter (CLONE_CHILD_CLEARTID)."
-  notice "A worker that has ended already is joined without a futex call"
+  notice "A worker that has ended already is joined without a futex call. This is how glibc"
+  notice "joins a thread on Linux"
   [[ $1 != *' futex('*'= -1 EAGAIN'* ]] ||
     notice "(EAGAIN: the worker ended as its join began to wait, and the word no longer held its id)"
 }

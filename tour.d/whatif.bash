@@ -1,6 +1,6 @@
 # The what-if tour (./tour --what-if), sourced by the tour: the classic mistakes and
 # process states, made to happen with ordinary shell commands, to the programs or to
-# copies of their sources with a line or two changed, and looked at through /proc and ps
+# copies of their sources with a few lines changed, and looked at through /proc and ps
 # while they happen. As in the tour, a step says before a run what to watch for, and
 # after it what happened. Every command it shows can be typed as it stands into a shell
 # in the scratch directory (./tour --keep keeps it).
@@ -100,9 +100,10 @@ whatif_unclosed() {
 whatif_deadlock() {
   heading "deadlock: two processes that each wait for the other to read"
   watch "what goes wrong: in a copy of chantalk both sides write more than a pipe holds"
-  watch "(64 KiB by default) before they read: the child sends its two messages 1000 times"
-  watch "(71,000 bytes), and so does the parent, before its read. The tour makes the copy with"
-  watch "two edits (sed), shows the difference and builds it"
+  watch "(64 KiB by default on Linux, with 4 KiB pages) before they read: the child sends its"
+  watch "two messages 1000 times"
+  watch "(71,000 bytes), and so does the parent, before its read. The tour makes the copy"
+  watch "with two edits (sed), shows the difference and builds it"
   if edit_copy chantalk chantalk-deadlock '^        sendMessages\(childToParent\[1\]' 's/sendMessages/for (int i = 0; i < 1000; i++) &/;/^    drainChannel(childToParent\[0\]/i\    for (int i = 0; i < 1000; i++) sendMessages(parentToChild[1], parentFirst, parentSecond, usePause);'; then
     watch "where are the two after a second? The first number in /proc/PID/syscall is the"
     watch "system call a process is in. timeout ends the run after two seconds (exit 124)"
@@ -124,13 +125,20 @@ whatif_sigpipe() {
     notice "runs below end as the second one would"
   fi
   watch "what goes wrong: arglist writes 1.8 MB of lines into a pipe, more than a pipe holds"
-  watch "(64 KiB by default). head reads a block of them, prints the first line and ends: what"
-  watch "becomes of arglist, which still has lines to write into a pipe with no reader?"
+  watch "(64 KiB by default on Linux, with 4 KiB pages). head reads a block of them, prints the"
+  watch "first line and ends: what becomes of arglist, which still has lines to write into a"
+  watch "pipe with no reader?"
   run './arglist $(seq 100000) | head -n 1' "141 0"
-  notice "its next write raised SIGPIPE, whose default action ends the process, with no"
-  notice "message, since no code of arglist ran after it. A process killed by a signal has no"
-  notice "exit status: the shell's status for it, the first number of [exit ...], is 128 plus"
-  notice "the signal's number"
+  if (( 16#${ignored:-0} >> 12 & 1 )); then
+    notice "with SIGPIPE ignored, its next write failed with EPIPE instead, which arglist reports"
+    notice "(write error: Broken pipe) before it ends with 1. Started as usual, with SIGPIPE at"
+    notice "its default, that write raises SIGPIPE, which ends the process with no message"
+  else
+    notice "its next write raised SIGPIPE, whose default action ends the process, with no"
+    notice "message, since no code of arglist ran after it. A process killed by a signal has no"
+    notice "exit status: the shell's status for it, the first number of [exit ...], is 128 plus"
+    notice "the signal's number"
+  fi
   watch "which signal is 141 - 128?"
   run 'kill -l 141'
   notice "PIPE, 13: kill -l names the signal of such a status"
