@@ -194,7 +194,7 @@ ex_arglist-sigpipe() {
   ex[question]="true ends at once, without reading anything. A second later arglist writes its $((count + 1)) lines, a few bytes, far less than a pipe holds. What status does the shell give { ...; ./arglist ...; }, the first number of [exit ...]?"
   ex[answer]='echo "${statuses%% *}"'
   ex_forms=(number)
-  ex_replies=(0 "0 would need a reader: a pipe holds 64 KiB by default, but a write into a pipe that no process holds open for reading fails at once, however few its bytes.")
+  ex_replies=(0 "0 would need a reader: a pipe holds 64 KiB by default on Linux, but a write into a pipe that no process holds open for reading fails at once, however few its bytes.")
   if sigpipe_ignored; then
     ex[explain]="@ANSWER@: the lab was started with SIGPIPE ignored (SigIgn in /proc/PID/status shows it), and a child inherits that. So arglist's write into the pipe that has no reader left fails with EPIPE instead of killing it; its check at exit reports \"write error: Broken pipe\" and it ends with 1. With SIGPIPE at its default action, the write would kill it, and the shell would show 141 (128 + 13)."
   else
