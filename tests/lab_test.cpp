@@ -159,6 +159,25 @@ std::string removedLine(const Section& s) { return firstMatch(s.diff, "^-( .*)$"
 const std::string workerNote = "thread writing to msg";
 const std::string mainNote = "main thread writing to msg";
 
+// chantalk-unclosed for one seed: the copy leaves out the close the seed draws, and the
+// program hangs (status 124 under its time limit) exactly when that is a writing end ([1]).
+Exercise unclosed(const char* seed) {
+  auto leftOpenIsAWritingEnd = [](const Section& s) {
+    return removedLine(s).find("[1]") != std::string::npos;
+  };
+  return {"chantalk-unclosed",
+          false,
+          [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
+          [=](const Section& s) { return leftOpenIsAWritingEnd(s) ? "yes" : "no"; },
+          "",
+          asIs(),
+          [=](const Seen& r, const Section& s) {
+            return leftOpenIsAWritingEnd(s) == (r.statuses == "124") &&
+                   removedLine(s).find("//") == std::string::npos;
+          },
+          seed};
+}
+
 const std::vector<Exercise> exercises = {
     {"greeter-lineecho", true, counted("^you wrote"), fixed("1"),
      "1 would need a buffer of at least 14 bytes", as(" lines."),
@@ -300,43 +319,12 @@ const std::vector<Exercise> exercises = {
        return "Then " + typed + ".";
      }},
     // The copy leaves out one of four closes, as the seed draws: rows for four seeds. A
-    // writing end left open is a hang, a reading end is not.
-    {"chantalk-unclosed", false, [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
-     [](const Section& s) {
-       return removedLine(s).find("[1]") != std::string::npos ? "yes" : "no";
-     },
-     "", asIs(),
-     [](const Seen& r, const Section& s) {
-       return (removedLine(s).find("[1]") != std::string::npos) == (r.statuses == "124") &&
-              removedLine(s).find("//") == std::string::npos;
-     }},
-    {"chantalk-unclosed", false, [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
-     [](const Section& s) {
-       return removedLine(s).find("[1]") != std::string::npos ? "yes" : "no";
-     },
-     "", asIs(),
-     [](const Seen& r, const Section& s) {
-       return (removedLine(s).find("[1]") != std::string::npos) == (r.statuses == "124");
-     },
-     "2"},
-    {"chantalk-unclosed", false, [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
-     [](const Section& s) {
-       return removedLine(s).find("[1]") != std::string::npos ? "yes" : "no";
-     },
-     "", asIs(),
-     [](const Seen& r, const Section& s) {
-       return (removedLine(s).find("[1]") != std::string::npos) == (r.statuses == "124");
-     },
-     "3"},
-    {"chantalk-unclosed", false, [](const Seen& r) { return r.statuses == "124" ? "no" : "yes"; },
-     [](const Section& s) {
-       return removedLine(s).find("[1]") != std::string::npos ? "yes" : "no";
-     },
-     "", asIs(),
-     [](const Seen& r, const Section& s) {
-       return (removedLine(s).find("[1]") != std::string::npos) == (r.statuses == "124");
-     },
-     "4"},
+    // writing end left open is a hang, a reading end is not; the removed line keeps no
+    // comment that would tell.
+    unclosed("1"),
+    unclosed("2"),
+    unclosed("3"),
+    unclosed("4"),
     {"pairtalk-pieces", false, counted("^parent received"), fixed("2"),
      "2 is what the unchanged pairtalk shows", as(" report")},
     {"sortfeed-reports", true, counted("parent received"),
