@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "recipe.h"
+
 extern char** environ;
 
 namespace labcheck {
@@ -51,13 +53,6 @@ std::vector<pid_t> childrenOfThis() {
     if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return children;
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // This process's cgroups, one folder in each hierarchy that /proc/self/cgroup names and

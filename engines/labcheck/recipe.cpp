@@ -14,14 +14,14 @@
 
 namespace labcheck {
 
-namespace {
-
-std::string slurp(const fs::path& file) {
+std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 constexpr std::string_view client = "client-demos";
 
@@ -67,7 +67,7 @@ std::optional<json::Value> readJson(const fs::path& file, std::string* error) {
     return std::nullopt;
   }
   std::string why;
-  std::optional<json::Value> value = json::parse(slurp(file), &why);
+  std::optional<json::Value> value = json::parse(readText(file), &why);
   if (!value) *error = file.string() + ": " + why;
   return value;
 }
@@ -169,7 +169,7 @@ bool answered(const fs::path& build, std::string* error) {
   const fs::path log = build / ".cmake/api/v1/configure.log";
   if (!ranWell({"cmake", build.string()}, log)) {
     *error = "cmake " + build.string() +
-             " failed, and its build has no reply of CMake's File API: " + slurp(log);
+             " failed, and its build has no reply of CMake's File API: " + readText(log);
     return false;
   }
   return true;
@@ -189,10 +189,10 @@ int buildCopy(const fs::path& build, const std::string& target, const std::strin
   options.insert(options.end(), extra.begin(), extra.end());
   const fs::path object = output.string() + ".o", log = output.string() + ".log";
   bool built = ranWell(compileArgs(*recipe, options, file, object), log);
-  std::cerr << slurp(log);
+  std::cerr << readText(log);
   if (built) {
     built = ranWell(linkArgs(*recipe, {object}, recipe->objects, extra, output), log);
-    std::cerr << slurp(log);
+    std::cerr << readText(log);
   }
   std::error_code ignored;
   fs::remove(object, ignored);

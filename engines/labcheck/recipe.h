@@ -14,6 +14,9 @@ namespace labcheck {
 
 namespace fs = std::filesystem;
 
+// The whole text of `file`: empty when it cannot be read.
+std::string readText(const fs::path& file);
+
 // The query that asks CMake for the reply: the file this names, made before CMake
 // configures the build (it reads queries as it starts).
 fs::path queryFile(const fs::path& build);
