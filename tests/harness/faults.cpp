@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "runtree.h"
 
 namespace fs = std::filesystem;
 
@@ -115,11 +116,6 @@ std::vector<TracedCall> callsSoFar(const std::string& text) {
   return calls;
 }
 
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The files of directory `from` made again in `to`, each with its mode. A file that the
 // user may not read (a row's unreadable file, as an ordinary user) is made again empty:
 // the program, run as the same user, cannot read it either. A FIFO is made a FIFO again.
@@ -192,7 +188,7 @@ std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, co
       const bool reached = waitUntil(
           [&] {
             const std::optional<Point> point =
-                injectionPoint(callsSoFar(contentsOf(trace)), session.pid(), fault);
+                injectionPoint(callsSoFar(tree::textOf(trace)), session.pid(), fault);
             return point.has_value() || !processState(session.pid());
           },
           launch.timeout);
@@ -200,7 +196,7 @@ std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, co
     };
   const Result r = run(dry);
   started = r.pid;
-  const std::vector<TracedCall> calls = callsSoFar(contentsOf(trace));
+  const std::vector<TracedCall> calls = callsSoFar(tree::textOf(trace));
   fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add, error);
   fs::remove_all(copy, error);
   return calls;

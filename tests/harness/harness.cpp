@@ -70,11 +70,6 @@ Pipe makePipe() {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // --- Places the unprivileged user and the dynamic loader can use ------------------------
 
 // Whether the user "nobody" can pass through every directory on the way to `path`.
@@ -990,7 +985,7 @@ void ProgramTest::writeFile(const fs::path& relative, std::string_view bytes, un
 }
 
 std::string ProgramTest::readFile(const fs::path& relative) const {
-  return slurp(relative.is_absolute() ? relative : work() / relative);
+  return tree::textOf(relative.is_absolute() ? relative : work() / relative);
 }
 
 bool ProgramTest::exists(const fs::path& relative) const {
@@ -1045,7 +1040,7 @@ std::optional<FakeRun> ProgramTest::fakeRun(std::string_view name) const {
     else if (key == "cwd")
       run.cwd = value;
   }
-  run.input = slurp(base + ".stdin");
+  run.input = tree::textOf(base + ".stdin");
   return run;
 }
 

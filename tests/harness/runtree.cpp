@@ -32,19 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace harness::tree {
 
-namespace {
-
-// When the test program started, for its own time limit.
-const Clock::time_point processStart = Clock::now();
-
-// The processes that a run may have at most, threads included, where a pids cgroup can be
-// made: far more than any row starts (parmatmul's largest pool is a thousand workers), far
-// fewer than a program that forks without end would make.
-constexpr std::uint64_t processesPerRun = 4096;
-
-// The contents of `file`, or what could be read of it. With read(2): the files of /proc
-// vanish with their process, even midway, and a stream's buffer throws at that.
-std::string slurp(const fs::path& file) {
+std::string textOf(const fs::path& file) {
   std::string text;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
@@ -54,6 +42,16 @@ std::string slurp(const fs::path& file) {
   ::close(fd);
   return text;
 }
+
+namespace {
+
+// When the test program started, for its own time limit.
+const Clock::time_point processStart = Clock::now();
+
+// The processes that a run may have at most, threads included, where a pids cgroup can be
+// made: far more than any row starts (parmatmul's largest pool is a thousand workers), far
+// fewer than a program that forks without end would make.
+constexpr std::uint64_t processesPerRun = 4096;
 
 bool writeText(const fs::path& file, const std::string& text) {
   std::ofstream out(file);
@@ -83,7 +81,7 @@ struct Entry {
   char state;
 };
 std::optional<Entry> entryOf(pid_t pid) {
-  const std::string line = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line = textOf("/proc/" + std::to_string(pid) + "/stat");
   // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -107,7 +105,7 @@ std::vector<Entry> allProcesses() {
 
 // Whether the environment of `pid` holds exactly the entry `mark`.
 bool carries(pid_t pid, const std::string& mark) {
-  const std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ = textOf("/proc/" + std::to_string(pid) + "/environ");
   for (size_t start = 0; start < environ.size();) {
     const size_t end = std::min(environ.find('\0', start), environ.size());
     if (environ.compare(start, end - start, mark) == 0) return true;
@@ -125,7 +123,7 @@ std::vector<pid_t> pidsIn(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir, error))
     if (entry.is_directory(error)) dirs.push_back(entry.path());
   for (const fs::path& at : dirs) {
-    std::istringstream in(slurp(at / "cgroup.procs"));
+    std::istringstream in(textOf(at / "cgroup.procs"));
     for (long pid; in >> pid;)
       if (auto e = entryOf(static_cast<pid_t>(pid)); e && e->state != 'Z')
         pids.push_back(static_cast<pid_t>(pid));
@@ -303,7 +301,7 @@ RunTree::RunTree(const Bounds& bounds) {
     if (unified.procs >= 0) {
       tracking_ = unified.dir;
       trackingV2_ = true;
-      controllers = " " + slurp(unified.dir / "cgroup.controllers");
+      controllers = " " + textOf(unified.dir / "cgroup.controllers");
       for (char& c : controllers)
         if (c == '\n') c = ' ';
     }
@@ -429,7 +427,7 @@ std::string doing(pid_t pid) {
   const std::optional<Entry> e = entryOf(pid);
   if (e && e->state == 'T') return "stopped";
   if (e && e->state == 't') return "stopped by a tracer";
-  std::istringstream call(slurp(at + "/syscall"));
+  std::istringstream call(textOf(at + "/syscall"));
   std::string first;
   if (!(call >> first)) return "(what it does cannot be read)";
   if (first == "running") return "running";
@@ -457,7 +455,7 @@ std::string doing(pid_t pid) {
 std::string RunTree::blockedIn() const {
   std::string text;
   for (pid_t pid : members()) {
-    std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm = textOf("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     text += "  pid " + std::to_string(pid) + " (" + comm + "): " + doing(pid) + "\n";
   }

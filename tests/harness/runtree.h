@@ -30,6 +30,11 @@
 
 namespace harness::tree {
 
+// The contents of `file`, or what could be read of it (empty when it cannot be opened).
+// With read(2): the files of /proc vanish with their process, even midway, and a stream's
+// buffer throws at that.
+std::string textOf(const std::filesystem::path& file);
+
 // Makes the test process a subreaper, ignores SIGPIPE (a program that stops reading its
 // input ends the feeding with an error, not the test), and starts the keeper thread that
 // watches for the signals and the time limit above. Done once; every run calls it.
