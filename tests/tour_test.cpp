@@ -449,6 +449,77 @@ TEST_P(TourOptions, AreRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(Tour, TourOptions, ::testing::ValuesIn(optionCases), harness::RowName());
 
+// A notice that depends on where the output goes, or on how the tour was started, says
+// what the run just shown did: the run's lines come in the order the notice after it gives.
+struct NoticeCase {
+  const char* name;
+  std::vector<std::string> args;
+  harness::Output output;
+  bool ignoreSigpipe;
+  std::string first, then;  // two lines of the run, in the order they came
+  std::string notice;       // the start of the notice after the run
+};
+void PrintTo(const NoticeCase& row, std::ostream* os) { *os << row.name; }
+
+const std::string workerLine = "thread reading msg: main thread writing to msg";
+const std::string joinReport = "thread join: Resource deadlock avoided";
+const std::vector<NoticeCase> noticeCases = {
+    {"FailedJoinIntoAPipe",
+     {"--failures", "notepass"},
+     harness::Output::Pipe,
+     false,
+     joinReport,
+     workerLine,
+     "notice: it does, after the join's report: into a pipe"},
+    {"FailedJoinOnATerminal",
+     {"--failures", "notepass"},
+     harness::Output::Terminal,
+     false,
+     workerLine,
+     joinReport,
+     "notice: it does: on a terminal the worker's printf wrote it"},
+    {"ReaderGoneWithSigpipeIgnored",
+     {"--what-if", "sigpipe"},
+     harness::Output::Pipe,
+     true,
+     "argv[0]=./arglist",
+     "write error: Broken pipe",
+     "notice: with SIGPIPE ignored, its next write failed with EPIPE instead"},
+    {"ReaderGoneWithSigpipeAtItsDefault",
+     {"--what-if", "sigpipe"},
+     harness::Output::Pipe,
+     false,
+     "argv[0]=./arglist",
+     "[exit 141 0]",
+     "notice: its next write raised SIGPIPE"},
+};
+
+class TourNotice : public tour::Test, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(TourNotice, SaysWhatTheRunShowed) {
+  const NoticeCase& row = GetParam();
+  fs::create_directories(root() / "tmp");
+  harness::Launch launch = tour::launchOf(work(), row.args, (root() / "tmp").string(),
+                                          HARNESS_BIN_DIR, {{"NO_COLOR", "1"}});
+  launch.when.output = row.output;
+  launch.when.ignoreSigpipe = row.ignoreSigpipe;
+  harness::Result r = harness::run(launch);
+  std::string out = r.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  const size_t first = out.find("\n" + row.first + "\n");
+  const size_t then = first == std::string::npos ? first : out.find("\n" + row.then + "\n", first);
+  ASSERT_NE(then, std::string::npos) << row.first << ", then " << row.then << ", in:\n" << out;
+  // The notice comes after the run, before the next command.
+  const size_t notice = out.find("\n" + row.notice, then);
+  ASSERT_NE(notice, std::string::npos) << "no notice \"" << row.notice << "\" after the run in:\n"
+                                       << out;
+  EXPECT_EQ(out.find("\n$ ", then), out.find("\n$ ", notice))
+      << "the notice comes only after the next command:\n"
+      << out.substr(then, notice - then);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, TourNotice, ::testing::ValuesIn(noticeCases), harness::RowName());
+
 // A TOUR_SNAPSHOTS named from where the tour starts is found there, although the tour
 // works in its scratch directory.
 TEST_F(Tour, MakesTheSnapshotsInARelativeFolder) {
