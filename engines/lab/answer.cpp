@@ -56,11 +56,8 @@ std::string tidy(std::string_view text) {
     plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   std::size_t begin = 0, end = plain.size();
-  for (bool changed = true; changed;) {
-    changed = false;
-    while (begin < end && (plain[begin] == ' ' || opens(plain[begin]))) begin++, changed = true;
-    while (end > begin && (plain[end - 1] == ' ' || closes(plain[end - 1]))) end--, changed = true;
-  }
+  while (begin < end && (plain[begin] == ' ' || opens(plain[begin]))) begin++;
+  while (end > begin && (plain[end - 1] == ' ' || closes(plain[end - 1]))) end--;
   return plain.substr(begin, end - begin);
 }
 
@@ -219,13 +216,6 @@ std::optional<std::string> read(const Form& form, std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> canonical(const std::vector<std::string>& formWords,
-                                     std::string_view text, std::string* error) {
-  const std::optional<Form> form = parse(formWords, error);
-  if (!form) return std::nullopt;
-  return read(*form, text);
-}
 
 std::optional<Judgement> judge(const std::vector<std::string>& formWords, std::string_view right,
                                std::string_view given, const std::vector<Reply>& replies,

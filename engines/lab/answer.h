@@ -43,12 +43,6 @@ struct Judgement {
   std::string reply;  // for a wrong answer that has a reply, its text
 };
 
-// The answer in the form's own terms, the same for every way of writing it ("7.50",
-// "7.5 bytes" and "7.5" give "7.5"; "the worker's" gives "worker"); nothing when `text`
-// is none of the form's ways. `error` says why the form words make no form.
-std::optional<std::string> canonical(const std::vector<std::string>& formWords,
-                                     std::string_view text, std::string* error = nullptr);
-
 // Judges `given` against `right`, both read by the form that `formWords` name. Fails
 // (nothing, with `error` set) when the words make no form, or when `right` or a reply's
 // answer is not of that form: a fault of the exercise, not of the learner.

@@ -51,6 +51,7 @@ const std::vector<Row> rows = {
     {"numberWordIsNoNumber", number, "2", "two", Verdict::Unreadable},
     {"numberWithLettersIsNone", number, "13", "13abc", Verdict::Unreadable},
     {"numberTwoNumbers", number, "1", "1 2", Verdict::Unreadable},
+    {"numberThreeNumbers", number, "1", "1 2 3", Verdict::Unreadable},
     {"numberNoUnitInThisForm", number, "13", "13 bytes", Verdict::Unreadable},
     {"numberFullStop", number, "2", "2.", Verdict::Right},
     {"numberBlanksAround", number, "2", "  2\t", Verdict::Right},
@@ -64,6 +65,7 @@ const std::vector<Row> rows = {
     {"unitOtherWord", bytes, "13", "13 lines", Verdict::Unreadable},
     {"unitAlone", bytes, "13", "bytes", Verdict::Unreadable},
     {"unitFirst", bytes, "13", "bytes 13", Verdict::Unreadable},
+    {"unitTwice", bytes, "13", "13 bytes bytes", Verdict::Unreadable},
     // A word in a number's place.
     {"orWordRight", descriptor, "none", "none", Verdict::Right},
     {"orWordCapitals", descriptor, "none", "None.", Verdict::Right},
@@ -76,6 +78,8 @@ const std::vector<Row> rows = {
     {"noFullStop", yesNo, "no", "No.", Verdict::Right},
     {"yesExclaimed", yesNo, "yes", "YES!", Verdict::Right},
     {"yesQuoted", yesNo, "yes", "\"yes\"", Verdict::Right},
+    {"yesTypographicQuotes", yesNo, "yes", "\xE2\x80\x9Cyes\xE2\x80\x9D", Verdict::Right},
+    {"yesTypographicSingleQuotes", yesNo, "yes", "\xE2\x80\x98yes\xE2\x80\x99", Verdict::Right},
     {"yesShort", yesNo, "yes", "y", Verdict::Right},
     {"noShort", yesNo, "no", "n", Verdict::Right},
     {"noWhereYes", yesNo, "yes", "no", Verdict::Wrong},
@@ -157,7 +161,10 @@ struct ReplyRow {
 void PrintTo(const ReplyRow& row, std::ostream* os) { *os << row.name << ": " << row.given; }
 
 const std::vector<answer::Reply> twinprocReplies = {
-    {"2", "2 would be right into a pipe"}, {"0", "0 would mean the line was never printed"}};
+    {"2", "2 would be right into a pipe"},
+    {"0", "0 would mean the line was never printed"},
+    // A reply's answer as the exercise computes it, not in its shortest form.
+    {"4.500000", "4.5 would be the mean of other numbers"}};
 
 const std::vector<ReplyRow> replyRows = {
     {"knownWrong", number, "1", "2", Verdict::Wrong, "2 would be right into a pipe"},
@@ -166,6 +173,8 @@ const std::vector<ReplyRow> replyRows = {
     {"secondKnownWrong", number, "1", "0", Verdict::Wrong,
      "0 would mean the line was never printed"},
     {"unknownWrong", number, "1", "3", Verdict::Wrong, ""},
+    {"knownWrongWrittenShorter", number, "1", "4.5", Verdict::Wrong,
+     "4.5 would be the mean of other numbers"},
     {"rightHasNoReply", number, "2", "2", Verdict::Right, ""},
     {"unreadableHasNoReply", number, "1", "twice", Verdict::Unreadable, ""},
 };
