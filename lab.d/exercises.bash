@@ -82,14 +82,6 @@ pick() {
   printf -v "$var" '%s' "${!i}"
 }
 
-# sigpipe_ignored: true when the lab was started with SIGPIPE ignored, which its children
-# inherit and its shell cannot undo (the signal's bit, 13, in SigIgn of /proc/PID/status).
-sigpipe_ignored() {
-  local key mask=0
-  while read -r key mask; do [ "$key" != SigIgn: ] || break; done < /proc/$$/status
-  (((16#$mask >> 12) & 1))
-}
-
 # --- Console basics -------------------------------------------------------------------
 
 ex_greeter-lineecho() {
@@ -195,7 +187,7 @@ ex_arglist-sigpipe() {
   ex[answer]='echo "${statuses%% *}"'
   ex_forms=(number)
   ex_replies=(0 "0 would need a reader: a pipe holds 64 KiB by default on Linux, but a write into a pipe that no process holds open for reading fails at once, however few its bytes.")
-  if sigpipe_ignored; then
+  if signal_ignored 13; then
     ex[explain]="@ANSWER@: the lab was started with SIGPIPE ignored (SigIgn in /proc/PID/status shows it), and a child inherits that. So arglist's write into the pipe that has no reader left fails with EPIPE instead of killing it; its check at exit reports \"write error: Broken pipe\" and it ends with 1. With SIGPIPE at its default action, the write would kill it, and the shell would show 141 (128 + 13)."
   else
     ex_replies+=(1 "1 is what arglist ends with when SIGPIPE is ignored: the write then fails with EPIPE, and arglist reports it. At its default action the signal kills the process first.")
@@ -246,7 +238,7 @@ ex_sortfeed-sigpipe-ignored() {
   ex_replies=(141 "141 (128 + 13) is the shell's status for a process killed by SIGPIPE, as the unchanged sortfeed is. An ignored signal kills nothing."
     0 "0 would mean every write succeeded: with no reader left, each one fails with EPIPE, and sortfeed's check of its stream sees it.")
   local unchanged="The unchanged sortfeed is killed by SIGPIPE instead, which the shell shows as 141 (./sortfeed numbers | head -n 1)."
-  ! sigpipe_ignored || unchanged="Here the lab was started with SIGPIPE ignored, which every child inherits, so the unchanged sortfeed ends the same way; at the signal's default action it would be killed, and the shell would show 141."
+  ! signal_ignored 13 || unchanged="Here the lab was started with SIGPIPE ignored, which every child inherits, so the unchanged sortfeed ends the same way; at the signal's default action it would be killed, and the shell would show 141."
   ex[explain]="@ANSWER@: head reads a block of its input, prints its first line and ends. With SIGPIPE ignored the signal no longer ends the process: each write into the pipe without a reader fails with EPIPE instead, and the program's final check of its stream reports \"write error: Broken pipe\" and ends with 1. $unchanged"
 }
 

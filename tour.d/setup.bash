@@ -93,15 +93,24 @@ echo() {
   if [ -p /dev/stdout ]; then builtin echo "$@" 2>/dev/null; else builtin echo "$@"; fi
 }
 
+# signal_ignored NUMBER: true when this shell ignores signal NUMBER (its bit, NUMBER - 1,
+# in SigIgn of /proc/PID/status). The tour and the lab ignore none before they end, so it
+# tells how they were started: a signal ignored then stays ignored in every child, and
+# the shell cannot undo it.
+signal_ignored() {
+  local ignored
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
+  (( 16#${ignored:-0} >> ($1 - 1) & 1 ))
+}
+
 # given_back: sets `unmask` to the command that gives a program started in the background
 # the SIGINT and SIGQUIT that a command started with & loses (a shell without job control
 # ignores both for it): env --default-signal, for those that were not ignored already when
 # this command started.
 given_back() {
-  local ignored signals=()
-  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
-  (( 16#${ignored:-0} & 1 << 1 )) || signals+=(INT)
-  (( 16#${ignored:-0} & 1 << 2 )) || signals+=(QUIT)
+  local signals=()
+  signal_ignored 2 || signals+=(INT)
+  signal_ignored 3 || signals+=(QUIT)
   unmask=()
   if [ ${#signals[@]} -gt 0 ] && env --default-signal=INT true 2>/dev/null; then
     local IFS=,

@@ -118,9 +118,7 @@ whatif_deadlock() {
 
 whatif_sigpipe() {
   heading "sigpipe: writing into a pipe whose reader has gone"
-  local ignored
-  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
-  if (( 16#${ignored:-0} >> 12 & 1 )); then
+  if signal_ignored 13; then
     notice "this tour was started with SIGPIPE ignored, which its shell cannot undo: both"
     notice "runs below end as the second one would"
   fi
@@ -129,7 +127,7 @@ whatif_sigpipe() {
   watch "first line and ends: what becomes of arglist, which still has lines to write into a"
   watch "pipe with no reader?"
   run './arglist $(seq 100000) | head -n 1' "141 0"
-  if (( 16#${ignored:-0} >> 12 & 1 )); then
+  if signal_ignored 13; then
     notice "with SIGPIPE ignored, its next write failed with EPIPE instead, which arglist reports"
     notice "(write error: Broken pipe) before it ends with 1. Started as usual, with SIGPIPE at"
     notice "its default, that write raises SIGPIPE, which ends the process with no message"
