@@ -179,16 +179,11 @@ finish() {
   fi
 }
 
-# build_programs: builds build/ (cmake --workflow --preset default) under a lock on that
-# directory, so that tours started together build it once: the first builds, the others
-# wait for it and then find nothing left to do. The lock lasts for the build alone, and a
-# tour started while another runs its steps does not wait. Run it in a subshell, which
-# takes the lock (descriptor 9) and the cd with it when it ends; it writes its notices to
-# descriptor 3. One that has to wait says for whose build: the holder of the lock writes
-# its name and pid into build/.building. A build/ made by an earlier version of the
-# project, with make, is configured afresh: cmake never changes the generator of a build
-# directory by itself.
-build_programs() {
+# build_lock: takes the lock on build/ that every build of the tour and the lab holds, on
+# descriptor 9 of the subshell that calls it, which lets it go when it ends. One that has
+# to wait says on descriptor 3 for whose build: the holder of the lock writes its name and
+# pid into build/.building.
+build_lock() {
   mkdir -p "$here/build" && exec 9<"$here/build" || return 1
   if ! flock -n 9; then
     local owner=()
@@ -197,6 +192,16 @@ build_programs() {
     flock 9 || return 1
   fi
   echo "$self $$" 2>/dev/null > "$here/build/.building"
+}
+
+# build_programs: builds build/ (cmake --workflow --preset default) under the build lock,
+# so that tours started together build it once: the first builds, the others wait for it
+# and then find nothing left to do. The lock lasts for the build alone, and a tour started
+# while another runs its steps does not wait. Run it in a subshell, with descriptor 3 for
+# its notices. A build/ made by an earlier version of the project, with make, is
+# configured afresh: cmake never changes the generator of a build directory by itself.
+build_programs() {
+  build_lock || return 1
   local cache=$here/build/CMakeCache.txt generator fresh=()
   if [ -f "$cache" ]; then
     generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache")
@@ -236,17 +241,16 @@ unwritable_clone() {
        "write there; $instead" >&2
 }
 
-# build_targets WHAT TARGET...: TARGET... built in build/ under the lock of build_programs,
-# with the notice "building WHAT..." only when something is to be built; the build's
-# output is shown when it fails.
+# build_targets WHAT TARGET...: TARGET... built in build/ under the build lock, with the
+# notice "building WHAT..." only when something is to be built; the build's output is
+# shown when it fails.
 build_targets() {
   local what=$1
   shift
   ! built_already "$@" || return 0
   ! unwritable_clone || exit 1
   echo "${dim}building $what...${off}"
-  if ! (mkdir -p "$here/build" && exec 9<"$here/build" && flock 9 &&
-    cmake --build "$here/build" --target "$@") > "$scratch/build.log" 2>&1; then
+  if ! (build_lock && cmake --build "$here/build" --target "$@") 3>&1 > "$scratch/build.log" 2>&1; then
     cat "$scratch/build.log" >&2
     return 1
   fi
