@@ -530,15 +530,21 @@ ex_notepass-note() {
   ex[explain]="@ANSWER@: memcpy copies bytes, exactly $count of them, and a string ends only at its first zero byte. The first $count bytes of the buffer are the worker's; behind them stands the rest of the main thread's longer note, \"$main\", up to its own terminating zero."
 }
 
+# race_runs: the answer and its forms for the two ThreadSanitizer exercises, each two
+# runs of the copy separated by a line "---": the run, or runs, with a data race reported.
+race_runs() {
+  ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
+    END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
+  ex_forms=(word 'first=the first,the first run,first run' 'second=the second,the second run,second run' 'both=both runs' 'neither=no run,none')
+}
+
 ex_notepass-no-join() {
   ex[program]=notepass ex[kind]=break ex[title]="a sleep in place of a join" ex[build]=tsan
   ex_changes=('#include <pthread.h>' $'#include <pthread.h>\n#include <unistd.h>'
     '    rc = pthread_join(th, nullptr);' $'    if (getenv("JOIN") != nullptr) rc = pthread_join(th, nullptr);\n    else sleep(1);')
   ex[command]="./notepass-changed; echo ---; JOIN=1 ./notepass-changed"
   ex[question]="The copy is built with ThreadSanitizer, which reports data races. Without JOIN it sleeps a second in place of the join; with JOIN=1 it joins. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
-  ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
-    END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
-  ex_forms=(word 'first=the first,the first run,first run' 'second=the second,the second run,second run' 'both=both runs' 'neither=no run,none')
+  race_runs
   ex_replies=(neither "both runs print the same two lines, but a data race is about order, not timing. Nothing orders the worker's memcpy before the main thread's read but the join; a second's sleep makes a wrong result rare, not impossible."
     both "the join orders everything the worker did before everything after it, so the second run has no race.")
   ex[explain]="@ANSWER@: the sleep gives the worker time, but orders nothing: without the join, nothing makes the worker's memcpy happen before the main thread's read of msg. Two threads that touch the same memory, one of them writing, with nothing to order them, are a data race, and a data race is undefined behaviour in C and C++: the read may come before, during or after the copy, and the compiler may assume that it never happens. ThreadSanitizer follows the order that the program sets up, not the timing, and reports it. pthread_join is the fix: it orders everything the worker did before everything after the join, as the second run shows."
@@ -563,9 +569,7 @@ void* task1(void* arg) {
     '    if (rc != 0) { errno = rc; perror("thread create"); exit(1); }' $'    if (rc != 0) { errno = rc; perror("thread create"); exit(1); }\n    count();')
   ex[command]="./notepass-changed; echo ---; LOCK=1 ./notepass-changed"
   ex[question]="The copy is built with ThreadSanitizer. Both threads add one to a shared counter, the main thread just after it has created the worker: without LOCK just so, with LOCK=1 each holding a mutex around its addition. Which run does ThreadSanitizer report a data race in: the first, the second, both or neither?"
-  ex[answer]='awk "/^---$/ { second = 1 } /ThreadSanitizer: data race/ { if (second) b = 1; else a = 1 }
-    END { print a && b ? \"both\" : a ? \"first\" : b ? \"second\" : \"neither\" }" "$out"'
-  ex_forms=(word 'first=the first,the first run,first run' 'second=the second,the second run,second run' 'both=both runs' 'neither=no run,none')
+  race_runs
   ex_replies=(neither "counter++ looks like one step, but it is a read and a write. Two threads that both write counter, with nothing to order them, race, however short the window."
     both "a mutex orders the threads that take it: one thread's unlock comes before the other's lock, and its addition with it.")
   ex[explain]="@ANSWER@: counter++ reads the counter, adds one and writes it back. Without the mutex nothing orders the worker's addition against the main thread's, so they are a data race, undefined behaviour; two additions may even leave 1. With LOCK=1 each addition holds the mutex, and one thread's unlock comes before the other thread's lock, which orders the additions. notepass itself needs no lock: pthread_create orders the first note before the worker, and pthread_join orders the worker's note before the main thread's read."
