@@ -161,6 +161,7 @@ const std::string mainNote = "main thread writing to msg";
 
 // chantalk-unclosed for one seed: the copy leaves out the close the seed draws, and the
 // program hangs (status 124 under its time limit) exactly when that is a writing end ([1]).
+// (That the removed line keeps no comment is checked for every exercise.)
 Exercise unclosed(const char* seed) {
   auto leftOpenIsAWritingEnd = [](const Section& s) {
     return removedLine(s).find("[1]") != std::string::npos;
@@ -172,8 +173,7 @@ Exercise unclosed(const char* seed) {
           "",
           asIs(),
           [=](const Seen& r, const Section& s) {
-            return leftOpenIsAWritingEnd(s) == (r.statuses == "124") &&
-                   removedLine(s).find("//") == std::string::npos;
+            return leftOpenIsAWritingEnd(s) == (r.statuses == "124");
           },
           seed};
 }
@@ -319,8 +319,7 @@ const std::vector<Exercise> exercises = {
        return "Then " + typed + ".";
      }},
     // The copy leaves out one of four closes, as the seed draws: rows for four seeds. A
-    // writing end left open is a hang, a reading end is not; the removed line keeps no
-    // comment that would tell.
+    // writing end left open is a hang, a reading end is not.
     unclosed("1"),
     unclosed("2"),
     unclosed("3"),
@@ -451,6 +450,7 @@ TEST_P(Exercises, AcceptTheRightAnswerAndRefuseAWrongOne) {
   }
   EXPECT_TRUE(wrong.exited(1)) << wrong.out << wrong.err;
   EXPECT_THAT(wrong.out, HasSubstr("\nNot quite: the answer is " + answer + ".\n" + row.reply));
+  EXPECT_THAT(wrong.out, Not(HasSubstr("\nwrong\n"))) << "the judge's own verdict line";
   // The question lists its forms, among them each word that the answer is typed with.
   const std::string forms = firstMatch(wrong.out, "^(\\(Answer with .*)$");
   EXPECT_FALSE(forms.empty()) << wrong.out;
@@ -665,7 +665,6 @@ TEST_F(LabTest, GoesOnWhereTheLearnerStopped) {
 TEST_F(LabTest, KeepsItsProgressInTheHomeWithoutXdgStateHome) {
   seed = "1";
   harness::Launch launch = labLaunch({"greeter-lineecho", "--answer", "2 lines"}, 60s);
-  launch.env.erase("XDG_STATE_HOME");
   // The harness's environment may carry one of its own: an empty one is unset for the lab.
   launch.env["XDG_STATE_HOME"] = "";
   const harness::Result r = harness::run(launch);
@@ -1124,7 +1123,6 @@ cd src && ./tour greeter
   harness::Result labThere(const std::vector<std::string>& args) const {
     harness::Launch launch = labLaunch(args, 120s);
     launch.path = (root() / "src" / "lab").string();
-    launch.env.erase("TOUR_BIN");
     launch.env["TOUR_BIN"] = "";
     return harness::run(launch);
   }
