@@ -37,12 +37,10 @@ set(memory_claims
   "^Threads/Parmatmul\\.Run/withinTheCgroupLimit$" 288
   "^Threads/Parmatmul\\.Run/.*(Workers|Cgroup)" 96
   # valgrind's own memory beside the program's.
-  "^Threads/ParmatmulLeaks\\." 160
-  # Everything else.
-  "." 32)
+  "^Threads/ParmatmulLeaks\\." 160)
 
 foreach(test IN LISTS tests)
-  set(claim 32)
+  set(claim 32)  # for every test that no pattern above names
   set(rest ${memory_claims})
   while(rest)
     list(POP_FRONT rest pattern mib)

@@ -101,7 +101,6 @@ std::string strace() {
   return "";
 }
 
-// What the run's dry run recorded, and the pid of the process it started.
 // The calls of a trace that strace may still be writing: its complete lines, and a last
 // line begun if it already names its descriptor's object in full (a call that blocks is
 // written up to there when it begins).
@@ -151,7 +150,8 @@ void copyAsFound(const fs::path& from, const fs::path& to) {
 
 // The run's calls under strace, up to the call that `fault` names when that is the
 // started process's: the dry run is stopped there, so that a program that sleeps later,
-// or waits for a child, does not make it wait too.
+// or waits for a child, does not make it wait too. `started` is set to the pid of the
+// process it started.
 std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, const Family& family,
                                const Fault& fault, pid_t& started) {
   std::error_code error;
