@@ -197,8 +197,7 @@ std::vector<TracedCall> dryRun(const Launch& launch, const std::string& path, co
   const Result r = run(dry);
   started = r.pid;
   const std::vector<TracedCall> calls = callsSoFar(tree::textOf(trace));
-  fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add, error);
-  fs::remove_all(copy, error);
+  tree::removeTree(copy);
   return calls;
 }
 

@@ -966,13 +966,7 @@ void ProgramTest::SetUp() {
 
 void ProgramTest::TearDown() {
   if (root_.empty()) return;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(root_, ignored);
+  tree::removeTree(root_);
   tree::forget(root_);
 }
 

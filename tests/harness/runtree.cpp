@@ -43,6 +43,15 @@ std::string textOf(const fs::path& file) {
   return text;
 }
 
+void removeTree(const fs::path& dir) {
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ignored))
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(dir, ignored);
+}
+
 namespace {
 
 // When the test program started, for its own time limit.
@@ -195,13 +204,7 @@ void onSignal(int sig) {
 void endEverything() {
   for (RunTree* run : registry().runs) run->end();
   for (RunTree* run : registry().runs) run->removeCgroups();
-  for (const fs::path& dir : registry().dirs) {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(dir, ignored))
-      if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(dir, ignored);
-  }
+  for (const fs::path& dir : registry().dirs) removeTree(dir);
 }
 
 // What the runs still going on are blocked in, for the message at the time limit.

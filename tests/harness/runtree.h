@@ -35,6 +35,10 @@ namespace harness::tree {
 // buffer throws at that.
 std::string textOf(const std::filesystem::path& file);
 
+// Removes `dir` and all below it, its folders made writable first: a row may leave one
+// that its owner may not change.
+void removeTree(const std::filesystem::path& dir);
+
 // Makes the test process a subreaper, ignores SIGPIPE (a program that stops reading its
 // input ends the feeding with an error, not the test), and starts the keeper thread that
 // watches for the signals and the time limit above. Done once; every run calls it.
