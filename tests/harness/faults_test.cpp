@@ -353,6 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "here the 11th fork fails with EAGAIN (injected)"},
         FaultText{"twentySecond", Fault{.function = "dup2", .call = 22, .error = EBUSY},
                   "here the 22nd dup2 fails with EBUSY (injected)"},
+        FaultText{"thirteenth", Fault{.function = "read", .call = 13, .error = EIO},
+                  "here the 13th read (or recv) fails with EIO (injected)"},
+        FaultText{"hundredAndThird", Fault{.function = "read", .call = 103, .error = EIO},
+                  "here the 103rd read (or recv) fails with EIO (injected)"},
         FaultText{"shortWrite", Fault{.function = "write", .process = "parent", .shortCount = 5},
                   "here the parent's 1st write (or send) writes only the first 5 bytes it is "
                   "given (injected)"},

@@ -234,6 +234,21 @@ const std::vector<Row> rows = {
     {.name = "hugePagesNever",
      .files = machine("always madvise [never]") + v1("/a/b") + v1Group("/a/b", bytes(196)),
      .fits = 4},
+    // Each matrix's page tables count, 8 bytes for every 4 KiB page: three matrices of
+    // 2897 x 2897 doubles in small pages take 3 x 67,141,632 bytes, and their tables
+    // 3 x 131,136 more. A limit of 202,000,000 bytes holds the three with the process's own
+    // half MiB, but not with their tables too.
+    {.name = "pageTablesCount",
+     .files = machine("always madvise [never]") + v1("/a/b") + v1Group("/a/b", "202000000\n"),
+     .fits = 2},
+    // Exactly the room that the three need with their tables, 3 x 67,272,768 bytes, and the
+    // process's 524,288: all fits. One byte less, and matrix C does not.
+    {.name = "exactlyTheRoomNeeded",
+     .files = machine("always madvise [never]") + v1("/a/b") + v1Group("/a/b", "202342592\n"),
+     .fits = 4},
+    {.name = "oneByteLessThanNeeded",
+     .files = machine("always madvise [never]") + v1("/a/b") + v1Group("/a/b", "202342591\n"),
+     .fits = 2},
     {.name = "hugePagesUnknown",
      .files = Files{{"sys/kernel/mm/transparent_hugepage/enabled", unreadable}} + machine() +
               v1("/a/b") + v1Group("/a/b", bytes(196)),
