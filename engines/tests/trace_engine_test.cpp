@@ -724,7 +724,7 @@ class Moments : public ::testing::TestWithParam<MomentRow> {};
 TEST_P(Moments, HoldEachProcesssDescriptors) {
   const MomentRow& row = GetParam();
   const Recorded r = load(row.fixture);
-  const trace::Derived derived = trace::derive(r.trace, *r.replay, r.run.program, r.dir, row.when);
+  const trace::Derived derived = trace::derive(*r.replay, r.run.program, r.dir, row.when);
   ASSERT_EQ(derived.error, "");
   std::string shown, expected;
   for (const trace::ProcessAt& p : derived.facts.processes) {

@@ -66,8 +66,8 @@ std::string showView(const Run& run, Tools& tools) {
 Pictures drawPictures(const Run& run) {
   const Trace trace = readTrace(run.trace);
   const Replay replay(trace, run.first);
-  const Derived before = derive(trace, replay, run.program, run.dir, Moment::Before);
-  const Derived after = derive(trace, replay, run.program, run.dir, Moment::After);
+  const Derived before = derive(replay, run.program, run.dir, Moment::Before);
+  const Derived after = derive(replay, run.program, run.dir, Moment::After);
   Pictures pictures;
   pictures.error = !after.error.empty() ? after.error : before.error;
   if (!pictures.error.empty()) return pictures;

@@ -10,10 +10,6 @@ namespace trace {
 
 namespace {
 
-bool isFork(const std::string& name) {
-  return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
-}
-
 // The program an execve starts, as its argument zero names it: execve("/usr/bin/sort",
 // ["sort"], ...) starts sort.
 std::string started(const std::string& call) {
@@ -25,9 +21,8 @@ std::string started(const std::string& call) {
 
 }  // namespace
 
-Derived derive(const Trace& trace, const Replay& replay, const std::string& program,
-               const std::string& dir, Moment when) {
-  (void)trace;
+Derived derive(const Replay& replay, const std::string& program, const std::string& dir,
+               Moment when) {
   Derived out;
   const std::string& root = replay.root();
   auto shortName = [&](const std::string& object) {

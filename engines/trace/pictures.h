@@ -46,8 +46,8 @@ struct Derived {
   std::string error{};  // "" when the facts hold
 };
 // `dir` is the directory the program ran in.
-Derived derive(const Trace& trace, const Replay& replay, const std::string& program,
-               const std::string& dir, Moment when);
+Derived derive(const Replay& replay, const std::string& program, const std::string& dir,
+               Moment when);
 
 // The Graphviz picture of a moment. The pipes and sockets are named by who holds them at
 // the later moment (`later`), so that both pictures of a program name each the same, and

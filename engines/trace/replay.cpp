@@ -17,10 +17,6 @@ std::string openedMode(std::string_view args) {
   return "r";
 }
 
-bool isFork(std::string_view name) {
-  return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
-}
-
 }  // namespace
 
 std::string listing(const Table& table) {

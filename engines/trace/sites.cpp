@@ -21,20 +21,6 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
-std::optional<std::uint64_t> readHex(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                                                                  : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
 std::vector<std::string> fields(const std::string& line, char separator) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -173,10 +159,10 @@ class System : public Tools {
     for (std::string line; std::getline(in, line);) {
       const std::size_t colon = line.find(":\t");
       if (line.starts_with(" ") && colon != std::string::npos) {
-        if (auto at = readHex(trimmed(line.substr(0, colon))))
+        if (auto at = hexNumber(trimmed(line.substr(0, colon))))
           listing.instructions[*at] = trimmed(line.substr(colon + 2));
       } else if (line.ends_with(">:")) {
-        if (auto at = readHex(line.substr(0, line.find(' ')))) listing.functions.insert(*at);
+        if (auto at = hexNumber(line.substr(0, line.find(' ')))) listing.functions.insert(*at);
       }
     }
     return listings_.emplace(program, std::move(listing)).first->second;
@@ -196,12 +182,12 @@ class System : public Tools {
       if (word.size() != 4 || word[2].size() != 1 ||
           std::string("TtWi").find(word[2][0]) == std::string::npos)
         continue;
-      const auto address = readHex(word[0]);
+      const auto address = hexNumber(word[0]);
       if (!address) continue;
       const std::string name = word[3].substr(0, word[3].find('@'));
       Symbol& symbol = found[*address];
       symbol.name = symbol.name.empty() ? name : better(symbol.name, name);
-      if (auto size = readHex(word[1]); size && (!symbol.size || *size > *symbol.size))
+      if (auto size = hexNumber(word[1]); size && (!symbol.size || *size > *symbol.size))
         symbol.size = size;
     }
     return found;
@@ -285,11 +271,11 @@ class Recorded : public Tools {
       answered_.insert(key);
       if (f[0] == "line" && f.size() == 4) lines_[key] = f[3];
       if ((f[0] == "before" || f[0] == "function") && f.size() == 5) {
-        if (auto at = readHex(f[3])) instructions_[key].push_back({*at, f[4]});
+        if (auto at = hexNumber(f[3])) instructions_[key].push_back({*at, f[4]});
       }
       if (f[0] == "exported" && f.size() >= 4) {
         Symbol symbol{.name = f[3]};
-        if (f.size() == 5) symbol.size = readHex(f[4]);
+        if (f.size() == 5) symbol.size = hexNumber(f[4]);
         symbols_[key] = symbol;
       }
       if (f[0] == "code" && f.size() >= 4) {
@@ -368,7 +354,7 @@ std::optional<std::uint64_t> targetAddress(const std::string& instruction) {
   std::istringstream words(instruction);
   std::string op, at;
   words >> op >> at;
-  return readHex(at);
+  return hexNumber(at);
 }
 
 bool startsWord(const std::string& text, std::string_view word) {

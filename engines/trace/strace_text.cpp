@@ -9,18 +9,6 @@ namespace {
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<std::uint64_t> hexNumber(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
 // A frame line without its " > ": FILE(SYMBOL+0xOFFSET) [0xADDRESS]. The symbol is in
 // the last parentheses, which a C++ name may hold itself ("task1(void*)+0x19").
 std::optional<Frame> readFrame(std::string_view text) {
@@ -54,6 +42,22 @@ std::optional<Frame> readFrame(std::string_view text) {
 constexpr std::string_view unfinished = " <unfinished ...>";
 
 }  // namespace
+
+bool isFork(std::string_view name) {
+  return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
+}
+
+std::optional<std::uint64_t> hexNumber(std::string_view text) {
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
 
 std::vector<Line> readLines(std::string_view output) {
   std::vector<Line> lines;

@@ -54,6 +54,10 @@ Trace readTrace(std::string_view output);
 
 // The name of the call ("openat"), the text before its "(".
 std::string callName(std::string_view call);
+// Whether the call named `name` makes a process or a thread: clone, clone3, fork, vfork.
+bool isFork(std::string_view name);
+// A number in hexadecimal ("0x1f" or "1f", lower case, at most 16 digits).
+std::optional<std::uint64_t> hexNumber(std::string_view text);
 // Where the result starts: just after the last ") = ", or npos when there is none.
 std::size_t resultAt(std::string_view call);
 // What the call returned, as strace writes it ("3", "-1", "?"), "-1" when it shows none.

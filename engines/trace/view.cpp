@@ -14,10 +14,6 @@ const std::set<std::string> waits = {"read",   "readv",    "write",   "writev", 
                                      "accept", "accept4",  "connect", "poll",   "ppoll",
                                      "select", "pselect6", "pause",   "futex"};
 
-bool isFork(const std::string& name) {
-  return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
-}
-
 // The text with the working directory left out of every path, since the commands run
 // there: "/DIR/animals" is "animals", AT_FDCWD</DIR> is AT_FDCWD; and with strace's
 // padding of the result to a column taken out, since without the paths it lines up
@@ -96,18 +92,11 @@ std::string view(const Trace& trace, const Replay& replay, const std::map<std::s
     std::smatch m;
     if (call.starts_with("clone3(") && std::regex_search(call, m, tidAt)) threadIds.insert(m[1]);
   }
-  for (bool more = true; more;) {
-    more = false;
-    for (const Step& step : replay.steps()) {
-      if (step.child.empty() || !program.contains(step.pid) || step.line < program[step.pid])
-        continue;
-      const auto child = program.find(step.child);
-      if (child == program.end() || child->second > 0) {
-        program[step.child] = 0;
-        more = true;
-      }
-    }
-  }
+  // The children of the program's processes are its own too, from their start: the steps
+  // come in the order they happened, so a child's own forks come after its start.
+  for (const Step& step : replay.steps())
+    if (!step.child.empty() && program.contains(step.pid) && step.line >= program[step.pid])
+      program[step.child] = 0;
   auto mine = [&](const std::string& pid, std::size_t began) {
     const auto it = program.find(pid);
     return it != program.end() && began >= it->second;
