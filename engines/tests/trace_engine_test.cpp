@@ -275,6 +275,25 @@ INSTANTIATE_TEST_SUITE_P(Each, Agreement,
                                            "pictures-filesort"),
                          FixtureName());
 
+// The close-on-exec mark, in a trace written for it: O_CLOEXEC on openat and on pipe2
+// sets it, dup2's copy is without it (the kernel clears it on the new descriptor), and an
+// execve closes the marked ones.
+TEST(Tables, AnExecClosesTheDescriptorsMarkedCloseOnExec) {
+  const trace::Trace t = trace::readTrace(
+      "100 openat(AT_FDCWD</w>, \"f\", O_RDONLY|O_CLOEXEC) = 3</w/f>\n"
+      "100 pipe2([4<pipe:[11]>, 5<pipe:[11]>], O_CLOEXEC) = 0\n"
+      "100 dup2(3</w/f>, 6) = 6</w/f>\n"
+      "100 openat(AT_FDCWD</w>, \"g\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 7</w/g>\n"
+      "100 execve(\"/bin/true\", [\"true\"], 0x7ffd0 /* 1 var */) = 0\n");
+  const trace::Replay replay(t, {{0, {.object = "/dev/null", .mode = "r"}}});
+  ASSERT_FALSE(replay.steps().empty());
+  const trace::Step& exec = replay.steps().back();
+  ASSERT_EQ(exec.call.substr(0, 7), "execve(");
+  EXPECT_EQ(trace::listing(exec.before),
+            "0 /dev/null r, 3 /w/f r, 4 pipe:[11] r, 5 pipe:[11] w, 6 /w/f r, 7 /w/g w");
+  EXPECT_EQ(trace::listing(exec.after), "0 /dev/null r, 6 /w/f r, 7 /w/g w");
+}
+
 // ---- The halves of a call ---------------------------------------------------------------
 
 // A call that strace cut in two, "call(args <unfinished ...>" and later "<... call
