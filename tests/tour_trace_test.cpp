@@ -408,6 +408,10 @@ TEST_F(TourTraceRun, GreeterWritesAtTheNewlineOnATerminal) {
   ASSERT_EQ(found[0].size(), 1u) << out;
   EXPECT_EQ(found[0][0].function, "puts") << out;
   EXPECT_NE(found[0][0].code.find("printf(\"hello world \\n\")"), std::string::npos) << out;
+  EXPECT_NE(out.find("from puts (this printf, which the compiler made a puts), "),
+            std::string::npos)
+      << "the line says why a printf shows as puts:\n"
+      << out;
   for (size_t i : {1u, 2u}) {  // into od's pipe, and onto /dev/full (then perror's report)
     ASSERT_EQ(found[i].size(), i) << out;
     EXPECT_EQ(found[i][0].function, "fflush") << out;
