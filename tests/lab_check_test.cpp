@@ -763,6 +763,39 @@ namespace {
 
 using LabTest = lab::Test;
 
+// A check that cannot start one of its processes judges nothing by the rows that did run:
+// it says so and ends 1. The engine's last fork is failed (strace, on the engine alone:
+// a dry run counts its forks, and the last of them fails with EAGAIN).
+TEST_F(LabTest, CheckThatCannotStartARowIsNoPass) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const fs::path build = fs::path(HARNESS_BIN_DIR).parent_path();
+  auto engine = [&](const std::string& injected) {
+    fs::remove_all(root() / "scratch-check");
+    fs::create_directories(root() / "scratch-check");
+    harness::Launch launch;
+    launch.path = "/usr/bin/strace";
+    launch.argv = {
+        "strace", "-qq", "-o", (root() / "forks").string(), "-e", "trace=clone,clone3,fork,vfork"};
+    if (!injected.empty()) launch.argv.insert(launch.argv.end(), {"-e", injected});
+    launch.argv.insert(
+        launch.argv.end(),
+        {(build / "engines" / "lab-check").string(), "check", "--source", HARNESS_SOURCE_DIR,
+         "--build", build.string(), "--scratch", (root() / "scratch-check").string(), "--self",
+         "lab", "--jobs", "1", "greeter", std::string(HARNESS_SOURCE_DIR) + "/basics/greeter.cpp"});
+    launch.env = harness::withoutLeakCheck();
+    launch.timeout = 120s;
+    return harness::run(launch);
+  };
+  const harness::Result counted = engine("");
+  ASSERT_TRUE(counted.exited(0)) << counted.describe() << counted.out << counted.err;
+  const std::string forks = std::to_string(lab::countLines(readFile(root() / "forks"), "."));
+  const harness::Result r = engine("inject=clone,clone3,fork,vfork:error=EAGAIN:when=" + forks);
+  EXPECT_TRUE(r.exited(1)) << r.describe() << r.out << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("lab: cannot start a process (fork failed)\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr(
+                         "lab: not every row could run: a process could not be started\n"));
+}
+
 // parmatmul without its memory check: as root the rows in a memory cgroup of their own fail
 // it (here the two of the smallest cgroups); as an ordinary user they cannot run, and the
 // check says it could not judge the memory check.

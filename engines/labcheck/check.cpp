@@ -93,7 +93,7 @@ class Check {
   void queueFor(size_t index);
   Command rowCommand(const Job& job) const;
   void finishRow(Job& job, const Ended& ended);
-  void loop();
+  bool loop();
   void report(const std::vector<Verdict>& verdicts);
   std::vector<std::string> listRows(const fs::path& test, const fs::path& dir);
 
@@ -442,7 +442,9 @@ void Check::finishRow(Job& job, const Ended& ended) {
   removeTree(job.dir);
 }
 
-void Check::loop() {
+// Runs the jobs until none is left, or the check is interrupted; false when a process could
+// not be started, and some rows then never ran.
+bool Check::loop() {
   while (!ready_.empty() || !running_.empty()) {
     while (running_.size() < static_cast<size_t>(o_.jobs) && !ready_.empty()) {
       Job job = ready_.front();
@@ -454,12 +456,12 @@ void Check::loop() {
       const pid_t pid = procs_.start(job.build ? job.steps[job.step] : rowCommand(job));
       if (pid == 0) {
         say(o_.self + ": cannot start a process (fork failed)", true);
-        return;
+        return false;
       }
       running_[pid] = std::move(job);
     }
     const std::optional<Ended> ended = procs_.next();
-    if (!ended) return;  // interrupted
+    if (!ended) return true;  // interrupted
     auto at = running_.find(ended->pid);
     if (at == running_.end()) continue;
     Job job = std::move(at->second);
@@ -478,6 +480,7 @@ void Check::loop() {
     }
     job.done(ok && job.step == job.steps.size(), *ended);
   }
+  return true;
 }
 
 int Check::run() {
@@ -587,7 +590,12 @@ int Check::run() {
   }
   if (files_.size() == 1 && files_[0].built)
     notice("running the project's rows for " + o_.program + " against it...");
-  if (!procs_.interrupted()) loop();
+  if (!procs_.interrupted() && !loop()) {
+    // What did run is no verdict on the rest: no pass.
+    procs_.endAll();
+    for (FileCheck& f : files_)
+      if (f.built) f.problems.push_back("not every row could run: a process could not be started");
+  }
   if (const int signal = procs_.interrupted()) {
     procs_.endAll();
     say(o_.self + ": the check was interrupted; what it started has ended", true);
