@@ -45,6 +45,9 @@ std::string raceOptions(const fs::path& log) {
 }
 
 // A row of the table, once its test program has run it.
+// The most that one row's test program may take: then it is ended, and the row fails.
+constexpr std::chrono::seconds rowTime{300};
+
 struct Slot {
   TableRow row;
   std::vector<std::string> testcases;
@@ -61,7 +64,6 @@ struct FileCheck {
 };
 
 struct Job {
-  size_t file = 0;
   bool build = false;
   // A row: its test program, its name, the programs it runs, and its slot.
   fs::path test;
@@ -218,7 +220,6 @@ void Check::queueFor(size_t index) {
   // The ThreadSanitizer build, then its rows.
   if (o_.races && !rows_->raceRows.empty() && !raceRows_.empty()) {
     Job tsan;
-    tsan.file = index;
     tsan.build = true;
     const fs::path object = f.dir / (o_.program + "-race.o");
     std::vector<std::string> options = learnerOptions(program_.compile);
@@ -242,7 +243,6 @@ void Check::queueFor(size_t index) {
           continue;
         }
         Job row;
-        row.file = index;
         row.test = test_;
         row.row = raceRows_[i];
         row.bin = g.raceBin;
@@ -278,7 +278,6 @@ void Check::queueFor(size_t index) {
                               : library);
       }
       Job checker;
-      checker.file = index;
       checker.build = true;
       f.checker = f.dir / "source-rows";
       Command list;
@@ -327,7 +326,6 @@ void Check::queueFor(size_t index) {
         g.source.resize(rows.size());
         for (size_t i = 0; i < rows.size(); i++) {
           Job row;
-          row.file = index;
           row.test = g.checker;
           row.row = rows[i];
           row.bin = g.bin;
@@ -343,7 +341,6 @@ void Check::queueFor(size_t index) {
   f.plain.resize(plainRows_.size());
   for (const std::string& name : startOrder(plainRows_, rows_->slow)) {
     Job row;
-    row.file = index;
     row.test = test_;
     row.row = name;
     row.bin = f.bin;
@@ -370,7 +367,7 @@ Command Check::rowCommand(const Job& job) const {
     c.env["HARNESS_BIN_SANITIZER"] = "thread";
     c.env["TSAN_OPTIONS"] = raceOptions(job.dir / "race");
   }
-  c.timeout = std::chrono::seconds(300);
+  c.timeout = rowTime;
   return c;
 }
 
@@ -391,7 +388,8 @@ void Check::finishRow(Job& job, const Ended& ended) {
         "the test program was stopped by a signal (as a kill(getppid(), SIGSTOP) in the program"
         " it tests would), and nothing would have woken it: it was ended there";
   else if (ended.timedOut)
-    how = "the test program ran out of its " + std::to_string(300) + " s and was ended there";
+    how = "the test program ran out of its " + std::to_string(rowTime.count()) +
+          " s and was ended there";
   if (found == results.end()) {
     row.outcome = Outcome::Failed;
     row.name += " (the test program ended in this row)";

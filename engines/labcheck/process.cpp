@@ -210,9 +210,6 @@ std::optional<Ended> Processes::next() {
         continue;
       }
       Ended ended{pid, status, found->second.timedOut, found->second.stopped};
-      ended.seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - found->second.start)
-              .count();
       started_.erase(found);
       ::kill(-pid, SIGKILL);  // what is left of its group
       endOrphans();

@@ -36,7 +36,6 @@ struct Ended {
   int status = 0;         // the wait status
   bool timedOut = false;  // killed when its time was up
   bool stopped = false;   // killed when it was stopped by a signal
-  double seconds = 0;
   // "exit 1", "killed by signal 9 (Killed)", "stopped by signal 19 (Stopped (signal))" …
   std::string how() const;
 };
@@ -58,7 +57,6 @@ class Processes {
   std::optional<Ended> next();
   // Runs `command` to its end.
   std::optional<Ended> run(const Command& command);
-  size_t running() const { return started_.size() + pending_.size(); }
   int interrupted() const { return signal_; }
   // Ends every process started and all that came back to the check, and removes the
   // cgroups they made.
