@@ -610,12 +610,7 @@ int Check::run() {
     verdicts.push_back(verdictOf(o_.program, table, f.problems));
   }
   report(verdicts);
-  int status = 0;
-  for (const Verdict& v : verdicts) {
-    const int s = v.status();
-    if (s == 1 || (s == 3 && status == 0)) status = s;
-  }
-  return status;
+  return statusOf(verdicts);
 }
 
 void Check::report(const std::vector<Verdict>& verdicts) {

@@ -183,6 +183,15 @@ int Verdict::status() const {
   return passed == 0 ? 1 : 0;
 }
 
+int statusOf(const std::vector<Verdict>& verdicts) {
+  int status = 0;
+  for (const Verdict& v : verdicts) {
+    const int s = v.status();
+    if (s == 1 || (s == 3 && status == 0)) status = s;
+  }
+  return status;
+}
+
 std::string notJudged(const std::string& reason, int count) {
   struct Known {
     std::string_view reason, what, why;

@@ -55,8 +55,8 @@ struct Verdict {
   int passed = 0, failed = 0;
   std::map<std::string, int> skipped;  // by reason
   std::vector<std::string> problems;   // what kept rows from running: a build that failed
-  // 0: every row ran and passed; 1: a row failed, a build failed, or no row passed;
-  // 3: the rows that ran passed, but some were skipped, so the check could not judge all.
+  // 0: every row ran and passed; 1: a row failed, a build failed, or no row ran at all;
+  // 3: no row failed, but some were skipped, so the check could not judge all.
   int status() const;
   // "NAME: 68 rows passed, 0 failed", then a line for each reason rows were skipped:
   // "memory check not judged: 16 rows need root".
@@ -64,6 +64,10 @@ struct Verdict {
 };
 Verdict verdictOf(std::string_view program, const std::vector<TableRow>& rows,
                   const std::vector<std::string>& problems);
+
+// The status of a check of several files: 1 if any file's is 1, else 3 if any file's is
+// 3, else 0.
+int statusOf(const std::vector<Verdict>& verdicts);
 
 // The line for a skip reason, for `count` rows: what was not judged, and why.
 std::string notJudged(const std::string& reason, int count);

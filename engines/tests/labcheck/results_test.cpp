@@ -227,6 +227,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"parmatmul: 2 rows passed, 0 failed"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Several files: a failed one makes the check fail, whatever the others; one not judged
+// makes it not judged, unless another failed.
+TEST(SeveralFiles, TheWorstVerdictStands) {
+  const auto verdict = [](std::vector<Outcome> outcomes) {
+    std::vector<TableRow> rows;
+    for (Outcome o : outcomes)
+      rows.push_back({.name = "r", .outcome = o, .skipReason = "needs root"});
+    return labcheck::verdictOf("greeter", rows, {});
+  };
+  const labcheck::Verdict passed = verdict({P}), failed = verdict({F}), notJudged = verdict({P, S});
+  EXPECT_EQ(labcheck::statusOf({passed, passed}), 0);
+  EXPECT_EQ(labcheck::statusOf({passed, notJudged}), 3);
+  EXPECT_EQ(labcheck::statusOf({notJudged, failed}), 1);
+  EXPECT_EQ(labcheck::statusOf({failed, notJudged}), 1);
+  EXPECT_EQ(labcheck::statusOf({failed, passed}), 1);
+}
+
 TEST(NotJudged, AnUnknownReasonIsSaidAsItStands) {
   EXPECT_EQ(labcheck::notJudged("valgrind is not installed", 4),
             "not judged: 4 rows skipped (valgrind is not installed)");
