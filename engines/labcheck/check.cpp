@@ -218,7 +218,7 @@ bool Check::buildPlain(FileCheck& f) {
 void Check::queueFor(size_t index) {
   FileCheck& f = files_[index];
   // The ThreadSanitizer build, then its rows.
-  if (o_.races && !rows_->raceRows.empty() && !raceRows_.empty()) {
+  if (o_.races && !raceRows_.empty()) {
     Job tsan;
     tsan.build = true;
     const fs::path object = f.dir / (o_.program + "-race.o");
@@ -520,8 +520,8 @@ int Check::run() {
            1;
   const std::vector<std::string> listed = listRows(test_, o_.scratch);
   plainRows_ = picked(picked(listed, rows_->rows), o_.only);
-  raceRows_ = picked(picked(listed, rows_->raceRows.empty() ? "-*" : rows_->raceRows), o_.only);
-  if (rows_->raceRows.empty()) raceRows_.clear();
+  // A program without race rows has none: an empty filter would pick them all.
+  if (!rows_->raceRows.empty()) raceRows_ = picked(picked(listed, rows_->raceRows), o_.only);
   if (plainRows_.empty())
     return say(o_.self + ": " + test_.string() + " lists no rows for " + o_.program, true), 1;
 
