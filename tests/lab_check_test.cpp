@@ -30,7 +30,7 @@ namespace {
 using LabTest = lab::Test;
 
 // ./lab check: the project's own source passes; a copy with a planted fault (the first
-// line holding `line` replaced by `to`) fails, with a row of the group named FAILED.
+// `line` in it replaced by `to`) fails, with a row of the group named FAILED.
 struct CheckRow {
   const char* name;
   const char* source;
@@ -96,11 +96,7 @@ TEST_P(Checks, JudgeAProgramByTheProjectsRows) {
   if (row.line != nullptr) {
     const size_t at = text.find(row.line);
     ASSERT_NE(at, std::string::npos) << row.line;
-    const size_t start = text.rfind('\n', at) + 1;
-    if (*row.to == '\0')
-      text.erase(start, text.find('\n', at) + 1 - start);
-    else
-      text.replace(at, std::string(row.line).size(), row.to);
+    text.replace(at, std::string(row.line).size(), row.to);
   }
   writeFile("mine.cpp", text);
   harness::Result r = lab({"check", row.name, "mine.cpp"}, 900s);
@@ -536,8 +532,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "not '-3'"}),
     harness::RowName());
 
-// Whether this test runs from the build that the lab builds and uses itself, build/: only
-// then may a test run the lab without TOUR_BIN (it would build build/ otherwise).
 // Whether the user nobody can reach PATH: every folder above it lets others through.
 bool nobodyCanReach(const fs::path& path) {
   for (fs::path at = fs::weakly_canonical(path);; at = at.parent_path()) {
@@ -552,6 +546,8 @@ bool nobodyCanReach(const fs::path& path) {
   GTEST_SKIP() << "the user nobody cannot reach the source tree or its build (a private " \
                   "folder), from which the lab runs"
 
+// Whether this test runs from the build that the lab builds and uses itself, build/: only
+// then may a test run the lab without TOUR_BIN (it would build build/ otherwise).
 bool fromTheLabsOwnBuild() {
   std::error_code error;
   return fs::equivalent(fs::path(HARNESS_BIN_DIR), fs::path(HARNESS_SOURCE_DIR) / "build" / "bin",
