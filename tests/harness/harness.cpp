@@ -881,27 +881,15 @@ std::string systemSort(const std::string& input) {
 }
 
 std::optional<ProcessState> processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // pid (comm) state ppid ...: comm may hold blanks and parentheses, so read after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcessState state{};
-  if (!(rest >> state.state >> state.ppid)) return std::nullopt;
-  return state;
+  const std::optional<tree::Entry> e = tree::entryOf(pid);
+  if (!e) return std::nullopt;
+  return ProcessState{e->state, e->ppid};
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t candidate = static_cast<pid_t>(std::stol(name));
-    if (auto state = processState(candidate); state && state->ppid == pid)
-      found.push_back(candidate);
-  }
+  for (const tree::Entry& e : tree::allProcesses())
+    if (e.ppid == pid) found.push_back(e.pid);
   std::sort(found.begin(), found.end());
   return found;
 }

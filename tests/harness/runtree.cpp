@@ -52,6 +52,28 @@ void removeTree(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
+std::optional<Entry> entryOf(pid_t pid) {
+  const std::string line = textOf("/proc/" + std::to_string(pid) + "/stat");
+  // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  Entry e{pid, 0, 0, '?'};
+  if (!(rest >> e.state >> e.ppid >> e.pgrp)) return std::nullopt;
+  return e;
+}
+
+std::vector<Entry> allProcesses() {
+  std::vector<Entry> all;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto e = entryOf(static_cast<pid_t>(std::stol(name)))) all.push_back(*e);
+  }
+  return all;
+}
+
 namespace {
 
 // When the test program started, for its own time limit.
@@ -82,34 +104,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: the keeper may use it at exit
   return *r;
-}
-
-// A process as its /proc/PID/stat shows it.
-struct Entry {
-  pid_t pid, ppid, pgrp;
-  char state;
-};
-std::optional<Entry> entryOf(pid_t pid) {
-  const std::string line = textOf("/proc/" + std::to_string(pid) + "/stat");
-  // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  Entry e{pid, 0, 0, '?'};
-  if (!(rest >> e.state >> e.ppid >> e.pgrp)) return std::nullopt;
-  return e;
-}
-
-// Every process of the machine that this process can see.
-std::vector<Entry> allProcesses() {
-  std::vector<Entry> all;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto e = entryOf(static_cast<pid_t>(std::stol(name)))) all.push_back(*e);
-  }
-  return all;
 }
 
 // Whether the environment of `pid` holds exactly the entry `mark`.

@@ -35,6 +35,15 @@ namespace harness::tree {
 // buffer throws at that.
 std::string textOf(const std::filesystem::path& file);
 
+// A process as its /proc/PID/stat shows it; nothing once it is gone.
+struct Entry {
+  pid_t pid, ppid, pgrp;
+  char state;  // 'R', 'S', 'T' (stopped), 'Z', ...
+};
+std::optional<Entry> entryOf(pid_t pid);
+// Every process of the machine that this process can see.
+std::vector<Entry> allProcesses();
+
 // Removes `dir` and all below it, its folders made writable first: a row may leave one
 // that its owner may not change.
 void removeTree(const std::filesystem::path& dir);
