@@ -340,23 +340,6 @@ const std::vector<TraceCase> steps = {
 
 void PrintTo(const TraceCase& row, std::ostream* os) { *os << row.step; }
 
-// What of `patterns` the section lacks, in the order described above; "" when it holds all.
-std::string lacking(const std::string& section, const std::vector<std::string>& patterns) {
-  const std::vector<std::string> lines = harness::splitLines(section);
-  const harness::Reading how{.regex = true, .plain = harness::Kind::Word};
-  harness::Bindings bound;
-  size_t next = 0;
-  for (const std::string& pattern : patterns) {
-    std::optional<harness::Bindings> found;
-    while (next < lines.size() && !(found = harness::matchHoles(pattern, lines[next], how, bound)))
-      next++;
-    if (next == lines.size()) return "no line matching " + pattern + " after the lines before it";
-    bound = *found;
-    next++;
-  }
-  return "";
-}
-
 class TourTrace : public tour::Test, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
@@ -374,7 +357,7 @@ TEST_P(TourTrace, ShowsTheCallsInTheOrderTheyHappened) {
   std::map<std::string, std::string> found = tour::sections(r.out);
   ASSERT_EQ(found.count(row.step), 1u) << r.out;
   const std::string& section = found[row.step];
-  EXPECT_EQ(lacking(section, row.lines), "") << "in\n" << section;
+  EXPECT_EQ(harness::linesLacking(section, row.lines), "") << "in\n" << section;
   static const std::regex loader(R"re(ld\.so|\.so(?:\.[0-9]+)*[">])re");
   EXPECT_FALSE(std::regex_search(section, loader)) << "the loader's calls are left out of\n"
                                                    << section;

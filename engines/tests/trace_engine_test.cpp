@@ -437,19 +437,7 @@ TEST_P(Views, ShowWhatTheyShould) {
   const Recorded r = load(row.fixture);
   const std::string shown = viewOf(r);
   const std::vector<std::string> lines = harness::splitLines(shown);
-  const harness::Reading how{.regex = true, .plain = harness::Kind::Word};
-  harness::Bindings bound;
-  std::size_t next = 0;
-  for (const std::string& pattern : row.lines) {
-    std::optional<harness::Bindings> found;
-    while (next < lines.size() && !(found = harness::matchHoles(pattern, lines[next], how, bound)))
-      next++;
-    ASSERT_LT(next, lines.size()) << "no line matching " << pattern
-                                  << " after the lines before it in\n"
-                                  << shown;
-    bound = *found;
-    next++;
-  }
+  EXPECT_EQ(harness::linesLacking(shown, row.lines), "") << "in\n" << shown;
   for (const std::string& pattern : row.never)
     for (const std::string& line : lines)
       EXPECT_FALSE(std::regex_search(line, std::regex(pattern))) << line;

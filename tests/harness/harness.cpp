@@ -1122,6 +1122,21 @@ std::optional<Bindings> matchHoles(std::string_view pattern, std::string_view te
   return values;
 }
 
+std::string linesLacking(std::string_view text, const std::vector<std::string>& patterns) {
+  const std::vector<std::string> lines = splitLines(text);
+  const Reading how{.regex = true, .plain = Kind::Word};
+  Bindings bound;
+  size_t next = 0;
+  for (const std::string& pattern : patterns) {
+    std::optional<Bindings> found;
+    while (next < lines.size() && !(found = matchHoles(pattern, lines[next], how, bound))) next++;
+    if (next == lines.size()) return "no line matching " + pattern + " after the lines before it";
+    bound = *found;
+    next++;
+  }
+  return "";
+}
+
 std::string regexOf(std::string_view pattern, const Reading& how, const Bindings& known) {
   return compile(pattern, how, known).expression;
 }

@@ -340,6 +340,10 @@ using Bindings = std::map<std::string, std::string>;
 // A hole of no known kind ("{n:nokind}") fails the test.
 std::optional<Bindings> matchHoles(std::string_view pattern, std::string_view text,
                                    const Reading& how = {}, const Bindings& known = {});
+// What of `patterns` the lines of `text` lack, "" when they hold all: each pattern, a
+// regular expression with holes (words by default), must match a line after the line
+// that matched the pattern before it, with the names bound so far.
+std::string linesLacking(std::string_view text, const std::vector<std::string>& patterns);
 // The regular expression that matchHoles looks for, with each name's first appearance
 // its capturing group, in order: for a test that replaces what a pattern matches.
 std::string regexOf(std::string_view pattern, const Reading& how = {}, const Bindings& known = {});
