@@ -117,15 +117,20 @@ bool carries(pid_t pid, const std::string& mark) {
   return false;
 }
 
-// The live processes of the cgroup `dir` and of the cgroups below it (a test program run
-// by a run makes its own runs' cgroups there).
-std::vector<pid_t> pidsIn(const fs::path& dir) {
-  std::vector<pid_t> pids;
+// The cgroup `dir` and every cgroup below it.
+std::vector<fs::path> cgroupsFrom(const fs::path& dir) {
   std::vector<fs::path> dirs = {dir};
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(dir, error))
     if (entry.is_directory(error)) dirs.push_back(entry.path());
-  for (const fs::path& at : dirs) {
+  return dirs;
+}
+
+// The live processes of the cgroup `dir` and of the cgroups below it (a test program run
+// by a run makes its own runs' cgroups there).
+std::vector<pid_t> pidsIn(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  for (const fs::path& at : cgroupsFrom(dir)) {
     std::istringstream in(textOf(at / "cgroup.procs"));
     for (long pid; in >> pid;)
       if (auto e = entryOf(static_cast<pid_t>(pid)); e && e->state != 'Z')
@@ -138,10 +143,7 @@ std::vector<pid_t> pidsIn(const fs::path& dir) {
 // Removes the cgroup `dir` and those below it, the deepest first. Their processes are gone
 // by now; the kernel may take a moment to let a cgroup go.
 void removeCgroup(const fs::path& dir) {
-  std::vector<fs::path> dirs = {dir};
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, error))
-    if (entry.is_directory(error)) dirs.push_back(entry.path());
+  std::vector<fs::path> dirs = cgroupsFrom(dir);
   std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
     return a.string().size() > b.string().size();
   });
