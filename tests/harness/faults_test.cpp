@@ -221,6 +221,12 @@ const std::string chantalkPause = R"(12534 close(3</etc/ld.so.cache>)        = 0
 )";
 // pairtalk in the asan build: the runtime reads /proc before main (only the first lines of
 // /proc/PID/maps kept); 12639 the parent, 12645 the child.
+// Written for the row: a library's read of a file of /sys (glibc's count of the processors
+// reads /sys/devices/system/cpu/online) before the program's own read.
+const std::string sysBeforeOwnRead =
+    R"(500 read(3</sys/devices/system/cpu/online>, "0-14\n", 8192) = 5
+500 read(0<pipe:[1]>, "abc", 255) = 3
+)";
 const std::string pairtalkAsan =
     R"(12639 read(3</usr/lib/x86_64-linux-gnu/libasan.so.8.0.0>, "...", 832) = 832
 12639 read(3</usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30>, "...", 832) = 832
@@ -310,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The runtime's reads of /proc are not the program's.
         PointRow{"asanParentsFirstRead", &pairtalkAsan, 12639,
                  Fault{.function = "read", .process = "parent"}, faults::Point{"read", 14}},
+        PointRow{"aFileOfSysIsTheRuntimes", &sysBeforeOwnRead, 500,
+                 Fault{.function = "read", .process = "parent"}, faults::Point{"read", 2}},
         PointRow{"theChildsDup2OfThePipe", &sortfeedDup2, 12261,
                  Fault{.function = "dup2", .call = 2}, faults::Point{"dup2", 2}},
         PointRow{"noDup2InTheParent", &sortfeedDup2, 12261,
