@@ -770,4 +770,30 @@ TEST(Moments, FailWhereTheTraceNamesAnotherDescriptor) {
   EXPECT_THAT(drawn.error, ::testing::HasSubstr("where the table holds nothing"));
 }
 
+// A close that the trace shows on the other pipe than the table holds at that number.
+TEST(Moments, FailWhereTheTraceNamesAnotherObject) {
+  Recorded r = load("pictures-chantalk");
+  static const std::regex pipeOf(R"(pipe:\[([0-9]+)\])");
+  std::vector<std::string> pipes;  // the inodes of the first two pipe2 calls
+  std::istringstream in(r.run.trace);
+  std::string edited;
+  bool renamed = false;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(" pipe2(") != std::string::npos && std::regex_search(line, m, pipeOf))
+      pipes.push_back(m[1]);
+    if (!renamed && pipes.size() == 2 && line.find(" close(") != std::string::npos &&
+        line.find("pipe:[" + pipes[0] + "]") != std::string::npos) {
+      line.replace(line.find(pipes[0]), pipes[0].size(), pipes[1]);
+      renamed = true;
+    }
+    edited += line + "\n";
+  }
+  ASSERT_TRUE(renamed);
+  r.run.trace = edited;
+  const trace::Pictures drawn = trace::drawPictures(r.run);
+  EXPECT_THAT(drawn.error, ::testing::HasSubstr("pipe:[" + pipes[1] + "]"));
+  EXPECT_THAT(drawn.error, ::testing::HasSubstr("where the table holds pipe:[" + pipes[0] + "]"));
+}
+
 }  // namespace
